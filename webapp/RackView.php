@@ -1,0 +1,31 @@
+<?php
+// The racks of one room drawn to scale; a rack opens its shelves.
+declare(strict_types=1);
+
+require_once __DIR__ . '/partials/layout.php';
+require_once __DIR__ . '/partials/rack-plan.php';
+
+$db = kelva_test_db();
+$roomId = kelva_get_id('room');
+$room = $roomId !== null && $roomId !== 1 ? kelva_query($db, 'SELECT * FROM "Room" WHERE "Id" = ?', [$roomId])->fetch() : false;
+if ($room === false) {
+    http_response_code(404);
+    kelva_page_start('Room plan', ['crumbs' => [['Lab Plan', 'RoomView.php'], ['Room', null]]]);
+    kelva_alert('Choose a room on the Lab Plan first.');
+    kelva_page_end();
+    exit;
+}
+$racks = kelva_query($db, 'SELECT * FROM "Rack" WHERE "RoomId" = ? AND "Id" != 1 ORDER BY "Name", "Id"', [$roomId])->fetchAll();
+
+kelva_page_start((string) $room['Name'], [
+    'subtitle' => kelva_num((float) $room['Width']) . ' m wide, ' . kelva_num((float) $room['Length']) . ' m long. Select a rack to see its shelves.',
+    'crumbs' => [['Lab Plan', 'RoomView.php'], [(string) $room['Name'], null]],
+    'refresh' => 60,
+]);
+echo '<section class="card">';
+kelva_rack_plan($room, $racks, static fn (array $r): string => 'ShelfView.php?rack=' . (int) $r['Id']);
+echo '</section>';
+if ($racks === []) {
+    echo '<p class="empty">No racks in this room yet. Add them under <a href="RackConfig.php?room=', (int) $roomId, '">Racks</a>.</p>';
+}
+kelva_page_end();
