@@ -26,7 +26,7 @@ import type { Device, DiscoveryStatus, JobEvent, ReleaseStatus, RuntimePackage }
 import { renderPage, type Actions, type PageState } from "./view";
 import "./app.css";
 
-const state: PageState = { ...initialState(), bridgeMissing: false, dialog: null, shellNotice: "" };
+const state: PageState = { ...initialState(), bridgeMissing: false, dialog: null, shellNotice: "", scanSeen: false };
 const root = document.getElementById("app")!;
 let drawQueued = false;
 
@@ -215,6 +215,7 @@ async function start(): Promise<void> {
   });
   b.on("discovery:status", (p) => {
     applyDiscoveryStatus(state, p as DiscoveryStatus);
+    state.scanSeen = true;
     draw();
   });
   b.on("update:progress", (p) => {

@@ -42,6 +42,7 @@ export interface PageState extends ViewState {
   bridgeMissing: boolean;
   dialog: ShellDialog | null;
   shellNotice: string;
+  scanSeen: boolean; // a discovery status has arrived
 }
 
 export interface Actions {
@@ -93,7 +94,7 @@ function header(s: PageState): TemplateResult {
 function controllerColumn(s: PageState, a: Actions): TemplateResult {
   const list = sortedDevices(s.devices);
   const formDisabled = s.running || s.probing;
-  return html`<aside class="controllers">
+  return html`<aside class="controllers" data-scanning=${s.scanning ? "yes" : "no"} data-scan-seen=${s.scanSeen ? "yes" : "no"}>
     <h2>Controllers</h2>
     ${s.scanMessage ? html`<div class="scan-message">${s.scanMessage}</div>` : nothing}
     <div class="device-list" role="list">
