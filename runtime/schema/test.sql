@@ -12,6 +12,9 @@
 -- drainage in seconds, run periods and variation starts/intervals in days,
 -- pressures in bar, clock times as hour and minute in local time.
 --
+-- The runtime's statement that creates RuntimeSetting is generated from the
+-- block between "-- begin RuntimeSetting" and "-- end RuntimeSetting".
+--
 -- Journal mode stays the default rollback journal (DELETE); never WAL.
 
 PRAGMA journal_mode = DELETE;
@@ -212,10 +215,12 @@ CREATE TABLE IF NOT EXISTS "Row" (
 
 -- Runtime settings: audit.retention_days (10..30, default 14) and
 -- kbus.status_interval_s (0..3600 seconds, default 0 = off).
+-- begin RuntimeSetting
 CREATE TABLE IF NOT EXISTS RuntimeSetting (
   Key TEXT PRIMARY KEY NOT NULL,
   Value TEXT
 );
+-- end RuntimeSetting
 
 -- Placeholder rows "Empty" (Id 1), all flags off, all references to 1.
 INSERT OR IGNORE INTO DOAddress (Id, Name) VALUES (1, 'Empty');

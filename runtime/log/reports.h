@@ -1,0 +1,101 @@
+// The small detectors of the control cycle that only report: the runtime
+// settings reload, wall-clock steps, the configuration read status, the
+// global parameters and the pending test.db writes. Each keeps the state of
+// the previous cycle and records an event into the EventLog when it changes.
+// Used by the control cycle thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "runtime/core/clock.h"
+#include "runtime/db/db.h"
+#include "runtime/log/event_log.h"
+
+namespace kelva::log {
+
+struct RuntimeSettings {
+  static constexpr int kDefaultRetentionDays = 14;
+  static constexpr int kDefaultStatusIntervalS = 0;
+  int retention_days = kDefaultRetentionDays;
+  int status_interval_s = kDefaultStatusIntervalS;  // 0 = bus status poll off
+  bool operator==(const RuntimeSettings&) const = default;
+};
+
+inline constexpr char kRetentionKey[] = "audit.retention_days";
+inline constexpr char kStatusIntervalKey[] = "kbus.status_interval_s";
+
+// Parses a setting's text: a decimal integer within [lo, hi], else `dflt`.
+int ParseSetting(const char* text, int lo, int hi, int dflt);
+
+class SettingsReloader {
+ public:
+  static constexpr int64_t kIntervalMs = 3'600'000;
+  SettingsReloader(EventLog& log, core::Clock& clock) : log_(log), clock_(clock) {}
+  // Step 6: reloads at the first call and then hourly, through the cycle's
+  // test.db connection (null when it could not be opened: no reload).
+  // Returns true when a reload happened (settings() may have changed).
+  bool MaybeReload(db::Db* test_db);
+  const RuntimeSettings& settings() const { return settings_; }
+
+ private:
+  EventLog& log_;
+  core::Clock& clock_;
+  RuntimeSettings settings_;
+  int64_t last_ms_ = -1;
+};
+
+class ClockStepDetector {
+ public:
+  static constexpr int64_t kThresholdMs = 5000;
+  ClockStepDetector(EventLog& log, core::Clock& clock) : log_(log), clock_(clock) {}
+  // Step 2: compares wall − monotonic with the previous cycle's.
+  void Check();
+
+ private:
+  EventLog& log_;
+  core::Clock& clock_;
+  std::optional<int64_t> last_offset_;
+};
+
+struct GlobalParameters {
+  int64_t post_laf_start = 0;
+  int64_t post_laf_duration = 0;
+  double post_laf_pressure = 0;
+  int64_t max_simultaneous_valves = 0;
+  bool operator==(const GlobalParameters&) const = default;
+};
+
+struct ConfigReadResults {
+  bool db_opened = false;
+  bool globals_ok = false;
+  bool lights_ok = false;
+  bool control_points_ok = false;
+  bool pressure_ok = false;
+  GlobalParameters globals;  // meaningful when globals_ok
+};
+
+class ConfigReadReporter {
+ public:
+  explicit ConfigReadReporter(EventLog& log) : log_(log) {}
+  // Step 11.
+  void Report(const ConfigReadResults& r);
+
+ private:
+  EventLog& log_;
+  unsigned last_failures_ = 0;
+  std::optional<GlobalParameters> last_globals_;
+};
+
+class PendingWritesReporter {
+ public:
+  explicit PendingWritesReporter(EventLog& log) : log_(log) {}
+  // Step 17: reports when the pending list becomes non-empty or empty.
+  void Report(size_t pending);
+
+ private:
+  EventLog& log_;
+  bool pending_ = false;
+};
+
+}  // namespace kelva::log
