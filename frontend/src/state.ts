@@ -367,8 +367,12 @@ export function applyStartAnswer(s: ViewState, answer: string): void {
   s.outcomeMessage = answer;
 }
 
+// Handles one "update:progress" event. Only a run this page started takes
+// events: in the browser shell another client's job reports on the same
+// channel, and its steps and outcome must not be shown as this page's run or
+// land on this page's selected controller.
 export function applyUpdateEvent(s: ViewState, ev: JobEvent | null | undefined): void {
-  if (!ev) return;
+  if (!ev || !s.running) return;
   if (ev.step === "restore" && !s.steps.some((x) => x.id === "restore")) {
     s.steps.push({ id: "restore", label: "Restore", state: "pending", message: "", percent: -1 });
   }

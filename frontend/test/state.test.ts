@@ -350,6 +350,26 @@ describe("web update events", () => {
     ]);
   });
 
+  it("ignores events of a job this page did not start", () => {
+    const s = started();
+    applyStartAnswer(s, "An update is running.");
+    applyUpdateEvent(s, { step: "backup", state: "running", message: "Saving the current software", percent: -1 });
+    applyUpdateEvent(s, {
+      step: "verify_files",
+      state: "ok",
+      percent: -1,
+      outcome: "success",
+      outcomeMessage: "UI 14.33 is installed.",
+      version: "14.33",
+    });
+    expect([s.outcome, s.outcomeMessage, s.steps.every((x) => x.state === "pending")]).toEqual([
+      "unchanged",
+      "An update is running.",
+      true,
+    ]);
+    expect(s.devices[0].version).toBe("14.0");
+  });
+
   it("an empty answer keeps the run going", () => {
     const s = started();
     applyStartAnswer(s, "");
