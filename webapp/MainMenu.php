@@ -23,5 +23,6 @@ kelva_page_start('Overview', ['subtitle' => 'KELVA™ Controls for indoor farmin
   <a class="tile" href="<?= h($href) ?>"><?= kelva_icon($icon, 'icon tile-icon') ?><span class="tile-title"><?= h($title) ?></span><span class="tile-text"><?= h($text) ?></span></a>
 <?php endforeach ?>
 </div>
+<footer class="partner"><span class="muted">In partnership with</span> <img src="<?= h(kelva_asset('Tarnel.png')) ?>" alt="Tarnel" width="120" height="40"></footer>
 <?php
 kelva_page_end();
