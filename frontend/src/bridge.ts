@@ -100,6 +100,10 @@ export class EventStreamParser {
 }
 
 const RECONNECT_MS = 1000;
+// How long the page waits for the event stream to open before it goes on
+// without it (a shell that holds back the response headers must not stop the
+// page from starting).
+const OPEN_WAIT_MS = 3000;
 
 class WebBridge implements Bridge {
   private listeners = new Map<string, Listener[]>();
@@ -149,6 +153,12 @@ class WebBridge implements Bridge {
   private open(): Promise<void> {
     return new Promise<void>((resolve) => {
       let first = true;
+      setTimeout(() => {
+        if (first) {
+          first = false;
+          resolve();
+        }
+      }, OPEN_WAIT_MS);
       const attempt = async (): Promise<void> => {
         try {
           const res = await this.fetchFn("/api/events", {

@@ -267,8 +267,9 @@ export function headerTitle(s: ViewState): string {
   return s.tab === "config" ? "Controller diagnostics" : "Controller update";
 }
 
+// The build's version as the header shows it after "This copy installs".
 export function headerVersion(s: ViewState): string {
-  return "This copy installs " + (s.packageVersion || "…");
+  return s.packageVersion || "…";
 }
 
 // The screens this page has. Diagnostics and Runtime join when they are built;

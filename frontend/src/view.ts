@@ -86,7 +86,7 @@ function header(s: PageState): TemplateResult {
     <div class="mark">KELVA</div>
     <div class="top-right">
       <div class="top-title">${headerTitle(s)}</div>
-      <div class="top-version">${headerVersion(s)}</div>
+      <div class="top-version">This copy installs <span class="mono">${headerVersion(s)}</span></div>
     </div>
   </header>`;
 }

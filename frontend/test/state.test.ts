@@ -225,9 +225,9 @@ describe("web update screen", () => {
 
   it("header shows an ellipsis until the version is known", () => {
     const s = initialState();
-    expect(headerVersion(s)).toBe("This copy installs …");
+    expect(headerVersion(s)).toBe("…");
     s.packageVersion = "14.33";
-    expect(headerVersion(s)).toBe("This copy installs 14.33");
+    expect(headerVersion(s)).toBe("14.33");
   });
 
   it("offers only the web update tab until the other screens exist", () => {
