@@ -1,0 +1,207 @@
+// cropctlbasic: start-up, bus scan, the main thread's push loop and the
+// control cycle thread. The plant evaluation (control points, lights, the
+// pressure setpoint and retain memory) plugs into the cycle between the
+// configuration reads and the output write.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "runtime/bus/address_tables.h"
+#include "runtime/bus/cycle_io.h"
+#include "runtime/bus/scan.h"
+#include "runtime/core/clock.h"
+#include "runtime/core/json_writer.h"
+#include "runtime/db/db.h"
+#include "runtime/log/event_log.h"
+#include "runtime/log/reports.h"
+#include "runtime/platform/standin.h"
+
+namespace {
+
+using namespace kelva;
+
+// The version marker is kept plain in the program file for the updater and
+// the web pages to find.
+[[gnu::used]] const char kVersionMarker[] = "PLC_VER=15.0.1";
+constexpr char kVersion[] = "15.0.1";
+constexpr char kRetainResetWord[] = "rz";
+constexpr char kStartupMessageFile[] = "/etc/hostname";
+constexpr char kTestDb[] = "/var/www/KELVA/test.db";
+constexpr char kLogDb[] = "/var/www/KELVA/log.db";
+constexpr size_t kRetainSlot = 40;
+
+std::string StartupMessage() {
+  std::ifstream in(kStartupMessageFile);
+  std::string line;
+  if (!in || !std::getline(in, line)) return {};
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line.substr(0, 39);
+}
+
+platform::StandinPaths PlatformPaths() {
+  const char* dir = std::getenv("KELVA_KBUS_DIR");
+  return {dir && *dir ? dir : "/etc/kelva-kbus", "/var/run/dal.lock"};
+}
+
+log::Event Exit(const char* code, int value) {
+  return {.severity = log::kCritical,
+          .category = "system",
+          .code = code,
+          .details = core::JsonObject().Int("exit", value).Finish()};
+}
+
+struct Runtime {
+  core::SystemClock clock;
+  platform::Standin platform{PlatformPaths()};
+  log::EventLog log{kLogDb, clock, clock.WallMs() / 1000};
+  bus::AddressLists lists;
+  int device = -1;
+};
+
+// One control cycle with the steps this build carries, in their order.
+void ControlCycle(Runtime& rt, bus::CycleIo& io, log::SettingsReloader& settings,
+                  log::ClockStepDetector& clock_step, log::ConfigReadReporter& config) {
+  rt.log.set_tick(rt.log.tick() + 1);
+  clock_step.Check();
+  io.ReadInputs();
+  auto test_db = db::Db::Open(kTestDb, db::OpenMode::kExisting, rt.clock);
+  if (settings.MaybeReload(test_db.get())) io.ResumeStatusPoll();
+  log::ConfigReadResults results;
+  results.db_opened = test_db != nullptr;
+  results.globals_ok = results.lights_ok = results.control_points_ok = results.pressure_ok =
+      results.db_opened;
+  config.Report(results);
+  rt.log.Flush();
+  io.WriteOutputs(nullptr);
+  io.PublishAnalogInputs(test_db.get());
+  test_db.reset();
+  io.PollStatus(settings.settings().status_interval_s);
+  rt.log.PruneEvents(settings.settings().retention_days);
+}
+
+void CycleThread(Runtime* rt) {
+  bus::CycleIo io(rt->platform.dal(), rt->platform.kbus_info(), rt->device, rt->lists, rt->clock,
+                  rt->log);
+  log::SettingsReloader settings(rt->log, rt->clock);
+  log::ClockStepDetector clock_step(rt->log, rt->clock);
+  log::ConfigReadReporter config(rt->log);
+  int64_t last_second = -1;
+  for (;;) {
+    const int64_t second = rt->clock.MonoMs() / 1000;
+    if (second != last_second) {
+      last_second = second;
+      ControlCycle(*rt, io, settings, clock_step, config);
+    }
+    rt->clock.SleepMs(100);
+  }
+}
+
+int MainLoop(Runtime& rt) {
+  platform::Dal& dal = rt.platform.dal();
+  dal.Init();
+  dal.ScanDevices();
+  rt.device = bus::FindBusDevice(dal);
+  if (rt.device < 0) {
+    dal.End();
+    return -1;
+  }
+  sched_param param{};
+  sched_setscheduler(0, SCHED_FIFO, &param);
+  if (dal.OpenDevice(rt.device) != 0) {
+    dal.End();
+    return -2;
+  }
+  if (dal.SetApplicationState(1) != 0) {
+    dal.CloseDevice(rt.device);
+    dal.End();
+    return -3;
+  }
+  int64_t last_second = rt.clock.MonoMs() / 1000;
+  bool started = false;
+  int seconds = 0;
+  int code = 0;
+  for (;;) {
+    rt.clock.SleepMs(1);
+    int result = 0;
+    if (dal.CallDeviceSpecific(rt.device, platform::kPushFunction, &result) != 0) {
+      code = -4;
+      break;
+    }
+    if (result != 0) {
+      code = -5;
+      break;
+    }
+    dal.Broadcast(1000, 1000);
+    const int64_t second = rt.clock.MonoMs() / 1000;
+    if (second <= last_second) continue;
+    last_second = second;
+    if (!started) {
+      try {
+        std::thread(CycleThread, &rt).detach();
+      } catch (...) {
+        return 1;
+      }
+      started = true;
+    }
+    if (++seconds >= 3600) {
+      log::EventLog::PruneValveLog(kLogDb, rt.clock);
+      seconds = 0;
+    }
+  }
+  dal.CloseDevice(rt.device);
+  dal.End();
+  return code;
+}
+
+int RetainReset() {
+  platform::Standin platform(PlatformPaths());
+  platform::RetainMemory& retain = platform.retain();
+  if (retain.Open()) {
+    std::memset(retain.data(), 0, retain.size() / kRetainSlot * kRetainSlot);
+    retain.Close();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2) {
+    return std::strcmp(argv[1], kRetainResetWord) == 0 ? RetainReset() : 255;
+  }
+  static Runtime rt;
+  rt.log.Record({.severity = log::kNotice,
+                 .category = "system",
+                 .code = "RUNTIME_START",
+                 .reason = "START",
+                 .details = core::JsonObject()
+                                .Str("version", kVersion)
+                                .Int("pid", getpid())
+                                .Str("message", StartupMessage())
+                                .Finish()});
+  bus::SqliteAddressSink sink(kTestDb, rt.clock);
+  const int scan = bus::Scan(rt.platform.dal(), rt.platform.kbus_info(), sink, &rt.lists);
+  if (scan != 0) {
+    rt.log.Flush();
+    rt.log.WriteDirect(Exit("SCAN_FAILED", scan));
+    return scan & 0xFF;
+  }
+  rt.log.Record({.severity = log::kInfo,
+                 .category = "system",
+                 .code = "SCAN_RESULT",
+                 .details = core::JsonObject()
+                                .Int("digital_out", static_cast<int64_t>(rt.lists.digital_out.size()))
+                                .Int("analog_out", static_cast<int64_t>(rt.lists.analog_out.size()))
+                                .Int("analog_in", static_cast<int64_t>(rt.lists.analog_in.size()))
+                                .Finish()});
+  const int code = MainLoop(rt);
+  rt.log.WriteDirect(Exit("RUNTIME_EXIT", code));
+  std::fflush(nullptr);
+  _exit(code & 0xFF);
+}
