@@ -97,11 +97,11 @@ function controllerColumn(s: PageState, a: Actions): TemplateResult {
   return html`<aside class="controllers" data-scanning=${s.scanning ? "yes" : "no"} data-scan-seen=${s.scanSeen ? "yes" : "no"}>
     <h2>Controllers</h2>
     ${s.scanMessage ? html`<div class="scan-message">${s.scanMessage}</div>` : nothing}
-    <div class="device-list" role="list">
-      ${list.length === 0
-        ? html`<div class="empty">${emptyListText(s)}</div>`
-        : list.map((d) => deviceRow(s, d, a))}
-    </div>
+    ${list.length === 0
+      ? html`<div class="device-list"><div class="empty">${emptyListText(s)}</div></div>`
+      : html`<ul class="device-list">
+          ${list.map((d) => html`<li>${deviceRow(s, d, a)}</li>`)}
+        </ul>`}
     <form
       class="address"
       @submit=${(e: Event) => {
@@ -133,7 +133,6 @@ function deviceRow(s: PageState, d: Device, a: Actions): TemplateResult {
   const selected = d.host === s.selectedHost;
   return html`<button
     class="device ${selected ? "selected" : ""}"
-    role="listitem"
     aria-current=${selected ? "true" : "false"}
     data-host=${d.host}
     ?disabled=${s.running}
