@@ -273,6 +273,9 @@ TEST(WriterTest, WritesReproduciblePackagesThatInspectAccepts) {
   EXPECT_EQ(first, write());
   ASSERT_GT(first.size(), 10u);
   EXPECT_EQ(first.substr(4, 4), std::string(4, '\0')) << "gzip time stamp";
+  // The stream ends with its own trailer: ISIZE, the tar's length, nothing after it.
+  const std::string isize = first.substr(first.size() - 4);
+  EXPECT_NE(isize, std::string(4, '\0')) << "zero padding after the gzip stream";
 
   auto info = Inspect(first);
   ASSERT_TRUE(info.ok()) << info.error().message();

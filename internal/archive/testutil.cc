@@ -105,6 +105,7 @@ std::string Gzip(std::string_view data) {
   archive_write_set_format_raw(a);
   archive_write_add_filter_gzip(a);
   archive_write_set_options(a, "gzip:!timestamp");
+  archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open2(a, &out, nullptr, Append, nullptr, nullptr);
   struct archive_entry* e = archive_entry_new();
   archive_entry_set_filetype(e, AE_IFREG);

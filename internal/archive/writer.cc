@@ -26,6 +26,8 @@ Writer::Writer() : a_(archive_write_new()) {
   if (archive_write_set_format_pax_restricted(a_) != ARCHIVE_OK ||
       archive_write_add_filter_gzip(a_) != ARCHIVE_OK ||
       archive_write_set_options(a_, "gzip:!timestamp") != ARCHIVE_OK ||
+      // No zero padding after the gzip stream: gzip readers call it trailing garbage.
+      archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
       archive_write_open2(a_, &out_, nullptr, Append, nullptr, nullptr) != ARCHIVE_OK) {
     error_ = Failed("open");
   }
