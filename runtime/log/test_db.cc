@@ -30,6 +30,7 @@ void CreateFromSchema(const std::string& db_path, const std::string& sql_path) {
 void ExecSql(const std::string& db_path, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 2000);  // like a web page beside the runtime
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "") << " in " << sql;
@@ -47,6 +48,7 @@ std::string QueryFirst(const std::string& db_path, const std::string& sql, bool*
     sqlite3_close(db);
     return out;
   }
+  sqlite3_busy_timeout(db, 2000);
   sqlite3_stmt* s = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(db) << " in " << sql;
