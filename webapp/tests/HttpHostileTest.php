@@ -1,0 +1,277 @@
+<?php
+declare(strict_types=1);
+
+use PHPUnit\Framework\TestCase;
+
+/**
+ * Hostile input against every form and filter, through PHP's own web
+ * server on loopback serving a temporary copy of the pages with fresh
+ * databases. Every answer must be free of PHP diagnostics, hostile text
+ * must come back escaped, and refused requests must leave the databases
+ * as they were.
+ */
+final class HttpHostileTest extends TestCase
+{
+    private const XSS = '<script>alert(1)</script>';
+    private const SQL = "x' OR '1'='1'; DROP TABLE ControlPoint; --";
+
+    private static string $dir;
+    private static string $base;
+    /** @var resource|null */
+    private static $server = null;
+    private static string $cookie = '';
+    private static string $token = '';
+
+    public static function setUpBeforeClass(): void
+    {
+        self::$dir = Fixture::dir();
+        $src = dirname(__DIR__);
+        foreach (glob($src . '/*.php') as $page) {
+            copy($page, self::$dir . '/' . basename($page));
+        }
+        mkdir(self::$dir . '/partials');
+        foreach (glob($src . '/partials/*.php') as $part) {
+            copy($part, self::$dir . '/partials/' . basename($part));
+        }
+        mkdir(self::$dir . '/sessions');
+        $test = Fixture::database(self::$dir . '/test.db', 'test.sql');
+        $test->exec("INSERT INTO DOAddress (Id, Name, Type) VALUES (2, 'DO 1.1', '750-530')");
+        $test->exec("INSERT INTO TSensor (Id, Name, MinValue, MaxValue) VALUES (2, 'T1', 0, 40)");
+        $test->exec("INSERT INTO Room (Id, Name, Active, Length, Width) VALUES (2, 'Room 1', 1, 10, 6)");
+        $test->exec("INSERT INTO Rack (Id, RoomId, Name, Active, Type) VALUES (2, 2, 'Rack 1', 1, 'S5R2')");
+        $test->exec("INSERT INTO Shelf (Id, RackId, Name, Active) VALUES (2, 2, 'Shelf 1', 1)");
+        $test->exec("INSERT INTO ControlPoint (Id, Name, Active) VALUES (2, 'CP 1', 1)");
+        $test->exec("INSERT INTO \"Row\" (Id, ShelfId, Name, Active, ControlPointId) VALUES (2, 2, 'Row 1', 1, 2)");
+        $test->exec("INSERT INTO LightPoint (Id, Name) VALUES (2, 'LP 1')");
+        $log = Fixture::database(self::$dir . '/log.db', 'log.sql');
+        Fixture::event($log, ['Code' => 'RUNTIME_START', 'Details' => '{"version":"15.0.1","pid":9}', 'SubjectName' => self::XSS]);
+
+        $probe = stream_socket_server('tcp://127.0.0.1:0');
+        $port = (int) substr(strrchr(stream_socket_get_name($probe, false), ':'), 1);
+        fclose($probe);
+        self::$base = "http://127.0.0.1:$port/";
+        $cmd = [PHP_BINARY, '-d', 'error_reporting=-1', '-d', 'display_errors=1', '-d', 'log_errors=1', '-d', 'html_errors=0',
+            '-d', 'session.save_path=' . self::$dir . '/sessions', '-S', "127.0.0.1:$port", '-t', self::$dir];
+        self::$server = proc_open($cmd, [0 => ['file', '/dev/null', 'r'], 1 => ['file', self::$dir . '/server.log', 'a'],
+            2 => ['file', self::$dir . '/server.log', 'a']], $pipes, self::$dir);
+        for ($i = 0; $i < 100; $i++) {
+            $s = @fsockopen('127.0.0.1', $port, $errno, $errstr, 0.1);
+            if ($s !== false) {
+                fclose($s);
+                break;
+            }
+            usleep(50000);
+        }
+        [, , $body] = self::request('GET', 'LightPointConfig.php');
+        preg_match('/name="token" value="([0-9a-f]{64})"/', $body, $m);
+        self::$token = $m[1] ?? '';
+    }
+
+    public static function tearDownAfterClass(): void
+    {
+        if (self::$server !== null) {
+            proc_terminate(self::$server);
+            proc_close(self::$server);
+        }
+        Fixture::removeDir(self::$dir);
+    }
+
+    /** @return array{0:int, 1:array<string,string>, 2:string} */
+    private static function request(string $method, string $path, string $body = '', array $headers = []): array
+    {
+        $headers += ['Origin' => rtrim(self::$base, '/')];
+        if (self::$cookie !== '') {
+            $headers['Cookie'] = self::$cookie;
+        }
+        if ($method === 'POST') {
+            $headers['Content-Type'] = 'application/x-www-form-urlencoded';
+        }
+        $lines = [];
+        foreach ($headers as $k => $v) {
+            if ($v !== null) {
+                $lines[] = "$k: $v";
+            }
+        }
+        $ctx = stream_context_create(['http' => ['method' => $method, 'header' => implode("\r\n", $lines), 'content' => $body,
+            'ignore_errors' => true, 'follow_location' => 0, 'timeout' => 30]]);
+        $text = file_get_contents(self::$base . $path, false, $ctx);
+        $status = 0;
+        $got = [];
+        foreach ($http_response_header ?? [] as $h) {
+            if (preg_match('#^HTTP/\S+ (\d{3})#', $h, $m)) {
+                $status = (int) $m[1];
+            } elseif (str_contains($h, ':')) {
+                [$k, $v] = explode(':', $h, 2);
+                $got[strtolower($k)] = trim($v);
+                if (strtolower($k) === 'set-cookie' && str_starts_with(trim($v), 'KELVASESSID=')) {
+                    self::$cookie = explode(';', trim($v))[0];
+                }
+            }
+        }
+        return [$status, $got, $text === false ? '' : $text];
+    }
+
+    /** Every row of every table of test.db, and the event count of log.db. */
+    private static function snapshot(): string
+    {
+        $db = new PDO('sqlite:' . self::$dir . '/test.db');
+        $out = '';
+        foreach ($db->query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")->fetchAll(PDO::FETCH_COLUMN) as $t) {
+            $out .= $t . json_encode($db->query('SELECT * FROM "' . $t . '" ORDER BY 1')->fetchAll(PDO::FETCH_ASSOC)) . "\n";
+        }
+        $log = new PDO('sqlite:' . self::$dir . '/log.db');
+        return $out . 'events ' . $log->query('SELECT COUNT(*) FROM AuditEvent')->fetchColumn();
+    }
+
+    private function assertClean(int $status, string $body, string $case): void
+    {
+        $this->assertLessThan(500, $status, "$case: status");
+        $this->assertDoesNotMatchRegularExpression('/(Warning|Notice|Deprecated|Fatal error|Parse error|Uncaught)\b.*(on line|in \/)/', $body, "$case: PHP diagnostics");
+        $this->assertStringNotContainsString(self::XSS, $body, "$case: unescaped markup");
+    }
+
+    /** Form posts that must change nothing: [page, fields, extra headers]. */
+    public static function refusedPosts(): array
+    {
+        $long = str_repeat('A', 5000);
+        $pages = [
+            'LightPointConfig.php' => ['Name' => 'L', 'Active' => '1', 'LightConditionId' => '1', 'DOAddressId' => '2', 'ExtraInformation' => ''],
+            'TemperatureSensorConfig.php' => ['Name' => 'T2', 'AIAddressId' => '1', 'MinValue' => '0', 'MaxValue' => '40'],
+            'HumiditySensorConfig.php' => ['Name' => 'H', 'AIAddressId' => '1', 'MinValue' => '0', 'MaxValue' => '100'],
+            'PressureControllerConfig.php' => ['Name' => 'P', 'Active' => '1', 'AOAddressId' => '1', 'MinValue' => '0', 'MaxValue' => '4'],
+            'ControlPointConfig.php' => ['Name' => 'C', 'Active' => '1', 'DOAddressImmersionId' => '2', 'DOAddressVentilationId' => '1',
+                'RunCondition1Id' => '1', 'RunCondition2Id' => '1', 'RunCondition3Id' => '1', 'RunCondition4Id' => '1', 'RunCondition5Id' => '1', 'ExtraInformation' => ''],
+            'RoomConfig.php' => ['Name' => 'R', 'Active' => '1', 'Length' => '5', 'Width' => '5', 'TSensorId' => '2', 'RVSensorId' => '1'],
+            'RackConfig.php?room=2' => ['Name' => 'K', 'Active' => '1', 'PositionX' => '1', 'PositionY' => '1', 'Orientation' => '1', 'Type' => 'S3R2'],
+            'ShelfConfig.php?rack=2' => ['kind' => 'shelf', 'Name' => 'S', 'Active' => '1', 'LightPointId' => '2'],
+            'GlobalParameterConfig.php' => ['PostLAFImmersionStart' => '10', 'PostLAFImmersionDuration' => '60', 'PostLAFImmersionPressure' => '1',
+                'MaximumSimultaneousValves' => '2', 'TimeZone' => '+01:00'],
+        ];
+        $cases = [];
+        foreach ($pages as $page => $good) {
+            $action = $page === 'GlobalParameterConfig.php' ? 'save' : 'add';
+            $ok = $good + ['action' => $action];
+            $cases["$page without token"] = [$page, $ok, [], 403];
+            $cases["$page wrong token"] = [$page, $ok + ['token' => str_repeat('0', 64)], [], 403];
+            $cases["$page foreign origin"] = [$page, $ok + ['token' => '@'], ['Origin' => 'http://evil.example'], 403];
+            $cases["$page cross-site fetch"] = [$page, $ok + ['token' => '@'], ['Sec-Fetch-Site' => 'cross-site'], 403];
+            $first = array_key_first(array_diff_key($good, ['kind' => 1]));
+            $cases["$page over-long value"] = [$page, [$first => $long] + $ok + ['token' => '@'], [], 303];
+            $cases["$page SQL as a number"] = [$page, array_map(static fn ($v) => is_numeric($v) ? self::SQL : $v, $ok) + ['token' => '@'], [], 303];
+            $cases["$page array where text expected"] = [$page, [$first => ['x']] + $ok + ['token' => '@'], [], 303];
+            $cases["$page unknown action"] = [$page, ['action' => 'drop'] + $ok + ['token' => '@'], [], 303];
+            if ($action === 'add') {
+                $cases["$page save of the placeholder row"] = [$page, ['action' => 'save', 'id' => '1'] + $ok + ['token' => '@'], [], 303];
+            }
+            $cases["$page id overflow"] = [$page, ['action' => 'remove', 'id' => '99999999999999999999'] + $ok + ['token' => '@'], [], 303];
+        }
+        $cases['sensor reference that does not exist'] = ['TemperatureSensorConfig.php', ['AIAddressId' => '77'] + $pages['TemperatureSensorConfig.php'] + ['action' => 'add', 'token' => '@'], [], 303];
+        $cases['duplicate sensor name'] = ['TemperatureSensorConfig.php', ['Name' => 'T1'] + $pages['TemperatureSensorConfig.php'] + ['action' => 'add', 'token' => '@'], [], 303];
+        $cases['rack type outside the list'] = ['RackConfig.php?room=2', ['Type' => "S5R2'--"] + $pages['RackConfig.php?room=2'] + ['action' => 'add', 'token' => '@'], [], 303];
+        $cases['time zone outside the list'] = ['GlobalParameterConfig.php', ['TimeZone' => "+01:00'); DROP TABLE Room;--"] + $pages['GlobalParameterConfig.php'] + ['action' => 'save', 'token' => '@'], [], 303];
+        $cases['row of a shelf on another rack'] = ['ShelfConfig.php?rack=2', ['kind' => 'row', 'shelf' => '1', 'action' => 'add', 'Name' => 'X', 'Active' => '1', 'ControlPointId' => '2', 'token' => '@'], [], 303];
+        $cases['row toggle with a column name'] = ['ShelfView.php?rack=2', ['toggle' => 'Name', 'cp' => '2', 'token' => '@'], [], 303];
+        $cases['row toggle of a foreign control point'] = ['ShelfView.php?rack=2', ['toggle' => 'active', 'cp' => '2 OR 1=1', 'token' => '@'], [], 303];
+        $cases['row toggle without token'] = ['ShelfView.php?rack=2', ['toggle' => 'active', 'cp' => '2'], [], 403];
+        foreach (['9', '31', self::SQL, '', '1e1'] as $days) {
+            $cases["retention $days"] = ['EventLog.php', ['action' => 'retention', 'days' => $days, 'token' => '@'], [], 303];
+        }
+        $cases['retention without token'] = ['EventLog.php', ['action' => 'retention', 'days' => '20'], [], 403];
+        $cases['delete without token'] = ['EventLog.php', ['action' => 'delete', 'mode' => 'all'], [], 403];
+        $cases['delete from a foreign origin'] = ['EventLog.php', ['action' => 'delete', 'mode' => 'all', 'token' => '@'], ['Origin' => 'null'], 403];
+        $cases['delete unknown mode'] = ['EventLog.php', ['action' => 'delete', 'mode' => "all' --", 'token' => '@'], [], 303];
+        $cases['delete older than 0 days'] = ['EventLog.php', ['action' => 'delete', 'mode' => 'older', 'days' => '0', 'token' => '@'], [], 303];
+        $cases['delete by a broken filter'] = ['EventLog.php?cat[]=nope', ['action' => 'delete', 'mode' => 'filter', 'token' => '@'], [], 303];
+        return $cases;
+    }
+
+    /** @dataProvider refusedPosts */
+    public function testRefusedPostsChangeNothing(string $page, array $fields, array $headers, int $status): void
+    {
+        if (($fields['token'] ?? null) === '@') {
+            $fields['token'] = self::$token;
+        }
+        $before = self::snapshot();
+        [$code, $h, $body] = self::request('POST', $page, http_build_query($fields), $headers);
+        $this->assertSame($status, $code, $page);
+        $this->assertClean($code, $body, $page);
+        $this->assertSame($before, self::snapshot(), 'the databases are unchanged');
+        if ($code === 303) {
+            [$code, , $body] = self::request('GET', $h['location']);
+            $this->assertClean($code, $body, 'page after redirect');
+            $this->assertStringContainsString('alert-error', $body, 'the refusal is explained');
+        }
+    }
+
+    public function testHostileTextIsStoredAsGivenAndShownEscaped(): void
+    {
+        $name = self::XSS . self::SQL;
+        [$code, $h] = self::request('POST', 'LightPointConfig.php', http_build_query(['token' => self::$token, 'action' => 'add', 'Name' => $name,
+            'Active' => '1', 'LightConditionId' => '1', 'DOAddressId' => '2', 'ExtraInformation' => '"quoted" & <b>bold</b>']));
+        $this->assertSame(303, $code);
+        $this->assertSame('LightPointConfig.php', $h['location'], 'redirects back to the page');
+        $db = new PDO('sqlite:' . self::$dir . '/test.db');
+        $row = $db->query("SELECT * FROM LightPoint WHERE Id != 1 ORDER BY Id DESC LIMIT 1")->fetch(PDO::FETCH_ASSOC);
+        $this->assertSame($name, $row['Name']);
+        $this->assertSame('"quoted" & <b>bold</b>', $row['ExtraInformation']);
+        $this->assertNotFalse($db->query('SELECT COUNT(*) FROM ControlPoint')->fetchColumn(), 'ControlPoint still there');
+        [$code, , $body] = self::request('GET', 'LightPointConfig.php');
+        $this->assertClean($code, $body, 'list');
+        $this->assertStringContainsString(htmlspecialchars(self::XSS, ENT_QUOTES | ENT_HTML5), $body);
+        $this->assertStringNotContainsString('<b>bold</b>', $body);
+    }
+
+    public function testRowButtonTogglesOneControlPointFlag(): void
+    {
+        $db = new PDO('sqlite:' . self::$dir . '/test.db');
+        $before = $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM);
+        [$code, $h] = self::request('POST', 'ShelfView.php?rack=2', http_build_query(['token' => self::$token, 'toggle' => 'immersion', 'cp' => '2']));
+        $this->assertSame(303, $code);
+        $this->assertSame('ShelfView.php?rack=2', $h['location']);
+        $after = $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM);
+        $this->assertSame([$before[0], 1 - (int) $before[1], $before[2]], [$after[0], (int) $after[1], $after[2]]);
+    }
+
+    /** Filters and ids in page addresses. */
+    public static function hostileAddresses(): array
+    {
+        $q = static fn (array $p) => http_build_query($p);
+        return [
+            ['EventLog.php?' . $q(['range' => self::SQL, 'sev' => '9', 'q' => self::XSS, 'subject' => 'cp:' . self::SQL])],
+            ['EventLog.php?' . $q(['cat' => [self::XSS, 'valve'], 'q' => str_repeat('%', 65)])],
+            ['EventLog.php?' . $q(['cat' => ['x' => ['y' => 'z']], 'range' => ['a'], 'sev' => ['1'], 'q' => ['x'], 'subject' => ['cp:1']])],
+            ['EventLog.php?' . $q(['before' => '1e400', 'after' => '-1'])],
+            ['EventLog.php?' . $q(['q' => "\xff\xfe\x00"])],
+            ['EventLog.php?' . $q(['export' => 'csv', 'q' => self::SQL, 'cat' => [self::XSS]])],
+            ['EventLog.php?' . $q(['export' => ['csv']])],
+            ['EventLog.php?' . $q(['q' => self::XSS])],
+            ['RackView.php?room=' . rawurlencode(self::SQL)], ['RackView.php?room[]=2'], ['RackView.php?room=99999999999999999999'],
+            ['ShelfView.php?rack=-1'], ['ShelfView.php?rack=' . rawurlencode(self::XSS)],
+            ['RackConfig.php?room=1'], ['ShelfConfig.php?rack=0x2'],
+            ['ControlPointTrend.php?x=' . rawurlencode(self::XSS)], ['ExportReport.php?' . $q(['hours' => self::SQL])],
+            ['LightPointConfig.php?action=remove&id=2'],
+            ['MainMenu.php/' . rawurlencode(self::XSS)],
+        ];
+    }
+
+    /** @dataProvider hostileAddresses */
+    public function testHostileAddressesAreAnsweredCleanly(string $path): void
+    {
+        $before = self::snapshot();
+        [$code, , $body] = self::request('GET', $path);
+        $this->assertClean($code, $body, $path);
+        $this->assertSame($before, self::snapshot(), 'reading changes nothing');
+    }
+
+    public function testServerLoggedNoPhpDiagnostics(): void
+    {
+        foreach (['MainMenu.php', 'RoomView.php', 'RackView.php?room=2', 'ShelfView.php?rack=2', 'ShelfConfig.php?rack=2', 'RackConfig.php?room=2',
+            'EventLog.php', 'ControlPointTrend.php', 'AboutPage.php', 'RunConditionConfig.php', 'LightConditionConfig.php'] as $page) {
+            [$code, , $body] = self::request('GET', $page);
+            $this->assertSame(200, $code, $page);
+            $this->assertClean($code, $body, $page);
+        }
+        $log = (string) file_get_contents(self::$dir . '/server.log');
+        $this->assertDoesNotMatchRegularExpression('/PHP (Warning|Notice|Deprecated|Fatal|Parse)|KELVA: /', $log);
+    }
+}
