@@ -19,13 +19,17 @@ function controllers() {
     );
     const answersSsh = v.ssh === undefined || v.ssh === "openssh" || v.ssh === "dropbear";
     const kelva = v.kelva !== "no";
+    const hasPassword = v.password === "set";
+    // A controller asking for a password is listed only when its KELVA page answers.
+    const webPage = v.web === undefined || !["off", "none"].includes(v.web);
     return {
       ...c,
       v,
       lastOctet: Number(c.address.split(".").pop()),
       answersSsh,
       kelva,
-      hasPassword: v.password === "set",
+      hasPassword,
+      listed: answersSsh && kelva && (!hasPassword || webPage),
       ui: v.ui,
     };
   });
@@ -64,8 +68,13 @@ describe("main screen against the demo plant", () => {
       assert.ok(r, `${c.name} (${c.address}) is listed`);
       assert.match(r.status, /^UI /);
     }
-    // Controllers that do not answer SSH or are not KELVA controllers are not.
-    for (const c of ctl.filter((c) => !c.answersSsh || !c.kelva)) {
+    for (const c of ctl.filter((c) => c.listed && c.hasPassword)) {
+      const r = listed.find((x) => x.host === c.address);
+      assert.ok(r, `${c.name} (${c.address}) is listed`);
+      assert.equal(r.status, "Password required");
+    }
+    // The others (no SSH, not KELVA, a password but no KELVA page) are not.
+    for (const c of ctl.filter((c) => !c.listed)) {
       assert.ok(!listed.some((x) => x.host === c.address), `${c.name} (${c.address}) is not listed`);
     }
     // KELVA controllers first, then those asking for a password; by address within each group.
@@ -114,7 +123,7 @@ describe("main screen against the demo plant", () => {
   });
 
   test("signing in to the password-protected controller", async () => {
-    const target = controllers().find((c) => c.answersSsh && c.kelva && c.hasPassword);
+    const target = controllers().find((c) => c.listed && c.hasPassword);
     assert.ok(target, "the demo plant has a KELVA controller with a root password");
     const { page } = await app();
     const r = row(page, target.address);
