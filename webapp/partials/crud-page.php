@@ -282,6 +282,9 @@ function kelva_crud_fields(PDO $db, array $def, array $row, string $prefix): str
     $html = '<div class="form-grid">';
     foreach ($def['fields'] as $column => $field) {
         $value = $row[$column] ?? ($field['default'] ?? null);
+        if ($value === null && ($field['type'] === 'int' || $field['type'] === 'float')) {
+            $value = max($field['min'], min(0, $field['max']));
+        }
         if (isset($field['group'])) {
             $html .= '<h3 class="form-group-title">' . h($field['group']) . '</h3>';
         }

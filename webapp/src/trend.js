@@ -45,7 +45,7 @@ export function drawTrendCharts() {
       height: 180,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC'),
       scales: { x: { time: true, min: last - (data.hours || 194) * 3600, max: last }, y: { range: [-0.2, 2.7] } },
-      axes: [{}, { values: (u, splits) => splits.map((v) => (v === 0 || v === 1.5 ? 'closed' : v === 1 || v === 2.5 ? 'open' : '')), splits: () => [0, 1, 1.5, 2.5] }],
+      axes: [{}, { size: 64, values: (u, splits) => splits.map((v) => (v === 0 || v === 1.5 ? 'closed' : v === 1 || v === 2.5 ? 'open' : '')), splits: () => [0, 1, 1.5, 2.5] }],
       series: [
         {},
         { label: 'Immersion', stroke: '#2f7d32', fill: 'rgba(47,125,50,0.15)', paths: stepped, width: 1.5 },
