@@ -12,9 +12,11 @@ printf "<?php\ndefine('KELVA_UI_VERSION', '14.33');\n" >"$work/tree/config.php"
 printf 'about\n' >"$work/tree/AboutPage.php"
 printf 'css\n' >"$work/tree/assets/app.css"
 printf 'nav\n' >"$work/tree/partials/nav.php"
+long=partials/$(printf 'n%.0s' {1..120}).php  # needs a pax record: its header must not vary either
+printf 'long\n' >"$work/tree/$long"
 
 out=$("$pkg" build "$work/tree" "$work/a.tar.gz") || fail "build exited $?"
-[ "$out" = "14.33 4" ] || fail "build printed '$out'"
+[ "$out" = "14.33 5" ] || fail "build printed '$out'"
 touch -d '2001-02-03' "$work/tree/config.php"  # times on disk do not matter
 "$pkg" build "$work/tree" "$work/b.tar.gz" >/dev/null
 cmp "$work/a.tar.gz" "$work/b.tar.gz" || fail "two builds differ"
@@ -27,6 +29,7 @@ drwxr-xr-x 0/0 1970-01-01 00:00 partials/
 -rw-r--r-- 0/0 1970-01-01 00:00 assets/app.css
 -rw-r--r-- 0/0 1970-01-01 00:00 config.php
 -rw-r--r-- 0/0 1970-01-01 00:00 partials/nav.php
+-rw-r--r-- 0/0 1970-01-01 00:00 $long
 -rw-r--r-- 0/0 1970-01-01 00:00 MANIFEST.sha256"
 [ "$listing" = "$want" ] || fail "tar lists:
 $listing"
@@ -36,7 +39,7 @@ tar -xzf "$work/a.tar.gz" -C "$work/x"
 [ "$(od -An -tx1 -j4 -N4 "$work/a.tar.gz" | tr -d ' ')" = "00000000" ] || fail "gzip carries a time stamp"
 
 out=$("$pkg" inspect "$work/a.tar.gz") || fail "inspect exited $?"
-[ "$out" = "14.33 4" ] || fail "inspect printed '$out'"
+[ "$out" = "14.33 5" ] || fail "inspect printed '$out'"
 
 set +e
 err=$("$pkg" inspect "$work/tree/config.php" 2>&1 >/dev/null); rc=$?
