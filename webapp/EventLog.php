@@ -114,7 +114,7 @@ if ($db === null) {
     if ($page['rows'] === []) {
         echo '<p class="empty">No events match the filter.</p>';
     } else {
-        echo '<div class="table-wrap"><table class="table events"><thead><tr><th>Time</th><th>Severity</th><th>Category</th><th>Event</th><th>Subject</th><th>Result</th></tr></thead><tbody>';
+        echo '<div class="table-wrap"><table class="table events"><thead><tr><th>Time (', h(audit_offset_label($offset)), ')</th><th>Severity</th><th>Category</th><th>Event</th><th>Subject</th><th>Result</th></tr></thead><tbody>';
         foreach ($page['rows'] as $row) {
             $sev = max(0, min(5, (int) $row['Severity']));
             $badge = audit_badge($db, $row);
@@ -144,14 +144,19 @@ if ($db === null) {
 }
 
 $action = 'EventLog.php?' . http_build_query($back);
-$retention = audit_retention(kelva_test_db());
+try {
+    $retention = audit_retention(kelva_test_db());
+} catch (KelvaDbError $e) {
+    $retention = null;
+    kelva_alert('The retention setting cannot be read: ' . $e->getMessage());
+}
 ?>
 <div class="grid-2">
 <section class="card">
   <h2 class="card-title">Retention</h2>
   <p class="muted">The runtime deletes events older than this once an hour.</p>
   <?= kelva_form_open($action, ['action' => 'retention']) ?>
-    <?= kelva_input_number('days', $retention, 'Days kept (10 to 30)', AUDIT_RETENTION_MIN, AUDIT_RETENTION_MAX) ?>
+    <?= kelva_input_number('days', $retention ?? AUDIT_RETENTION_DEFAULT, 'Days kept (10 to 30)', AUDIT_RETENTION_MIN, AUDIT_RETENTION_MAX) ?>
     <div class="form-actions"><?= kelva_button('save', '1', 'Save retention') ?></div>
   </form>
 </section>

@@ -263,6 +263,21 @@ final class HttpHostileTest extends TestCase
         $this->assertSame($before, self::snapshot(), 'reading changes nothing');
     }
 
+    public function testEventLogWithoutLogDbExplainsInsteadOfFailing(): void
+    {
+        $path = self::$dir . '/log.db';
+        rename($path, $path . '.away');
+        try {
+            [$code, , $body] = self::request('GET', 'EventLog.php');
+            $this->assertSame(200, $code);
+            $this->assertClean($code, $body, 'no log.db');
+            $this->assertStringContainsString('log.db does not exist', $body);
+            $this->assertFileDoesNotExist($path, 'the page does not create log.db');
+        } finally {
+            rename($path . '.away', $path);
+        }
+    }
+
     public function testServerLoggedNoPhpDiagnostics(): void
     {
         foreach (['MainMenu.php', 'RoomView.php', 'RackView.php?room=2', 'ShelfView.php?rack=2', 'ShelfConfig.php?rack=2', 'RackConfig.php?room=2',
