@@ -7,8 +7,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "runtime/core/clock.h"
 #include "runtime/core/json_writer.h"
@@ -34,6 +38,17 @@ void QueueCycle(EventLog& log, int events, int valve_rows) {
   }
 }
 
+// Bytes this process has passed to write(2) so far (journal and database).
+int64_t WrittenBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
 void BM_Flush(benchmark::State& state) {
   char tmpl[] = "/tmp/kelva-log-bench-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
@@ -41,19 +56,32 @@ void BM_Flush(benchmark::State& state) {
   EventLog log(dir + "/log.db", clock, 1);
   const int events = static_cast<int>(state.range(0));
   const int rows = static_cast<int>(state.range(1));
+  double worst_ms = 0;
+  int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     QueueCycle(log, events, rows);
+    const int64_t before = WrittenBytes();
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     log.Flush();
+    const auto end = std::chrono::steady_clock::now();
+    state.PauseTiming();
+    bytes += WrittenBytes() - before;
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(end - start).count());
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * (events + rows));
+  state.counters["worst_ms"] = worst_ms;
+  state.counters["bytes_per_flush"] =
+      benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(state.iterations()));
   std::filesystem::remove_all(dir);
 }
 
 // typical: 6 events + 2 valve rows; heavy: 400 events + 100 valve rows.
 BENCHMARK(BM_Flush)->Args({6, 2})->Args({400, 100})->Unit(benchmark::kMillisecond)
-    ->Repetitions(5)->ComputeStatistics("max", [](const std::vector<double>& v) {
+    ->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
       return *std::max_element(v.begin(), v.end());
     });
 

@@ -33,8 +33,10 @@ CREATE TABLE IF NOT EXISTS ControlPointLogging (
 CREATE INDEX IF NOT EXISTS ControlPointLoggingTimestamp ON ControlPointLogging (Timestamp);
 -- end ControlPointLoggingIndex
 
--- The event log. Id increases (AUTOINCREMENT: an Id is never reused after
--- the pages delete the newest rows, so paging by Id stays stable).
+-- The event log. Id increases: each row gets the highest Id + 1. (No
+-- AUTOINCREMENT: its sqlite_sequence page would be one more page written to
+-- flash every second; Ids only repeat after the newest rows were deleted,
+-- and they still increase with every row that is kept.)
 -- Utc/Ms: wall clock (epoch seconds, milliseconds 0..999); MonoMs: monotonic
 -- ms; RunId: wall-clock second the run started; Tick: control cycle number.
 -- Severity 0 debug .. 5 critical. Texts are kept within their limits by the
@@ -42,7 +44,7 @@ CREATE INDEX IF NOT EXISTS ControlPointLoggingTimestamp ON ControlPointLogging (
 -- Reason 23, Details 199 (a JSON object).
 -- begin AuditEvent
 CREATE TABLE IF NOT EXISTS AuditEvent (
-  Id INTEGER PRIMARY KEY AUTOINCREMENT,
+  Id INTEGER PRIMARY KEY,
   Utc INTEGER NOT NULL,
   Ms INTEGER NOT NULL,
   MonoMs INTEGER NOT NULL,
