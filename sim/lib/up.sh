@@ -1,0 +1,197 @@
+# `kelva-sim up`: reads a scenario and brings its plant up. Sourced.
+
+. "$SIM_DIR/lib/down.sh"
+. "$SIM_DIR/lib/scenario.sh"
+
+REPO_DIR=$(cd "$SIM_DIR/.." && pwd)
+
+# Programs the plant needs, with the Debian package that brings each.
+required_tools=(
+  "ip:iproute2" "unshare:util-linux" "nsenter:util-linux" "flock:util-linux"
+  "sshd:openssh-server" "ssh-keygen:openssh-client" "openssl:openssl" "perl:perl-base"
+  "usermod:passwd" "tar:tar" "gzip:gzip"
+)
+
+check_tools() {
+  local entry tool pkg missing=()
+  for entry in "${required_tools[@]}" "$@"; do
+    tool=${entry%%:*}
+    pkg=${entry#*:}
+    if ! PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH command -v "$tool" >/dev/null 2>&1 &&
+       [ ! -e "$tool" ]; then
+      missing+=("$tool (Debian package $pkg)")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    die "cannot bring the plant up: missing ${missing[*]}; run scripts/setup."
+  fi
+}
+
+resolve_scenario() {
+  local s=$1
+  if [ -f "$s" ]; then readlink -f "$s"; return; fi
+  [ -f "$SIM_DIR/scenarios/$s" ] || die "no scenario \"$s\" (looked for $s and $SIM_DIR/scenarios/$s)."
+  echo "$SIM_DIR/scenarios/$s"
+}
+
+# The web package installed into every KELVA controller: $KELVA_WEB_PACKAGE,
+# else the main build's, else none (a small stand-in tree is installed).
+web_package() {
+  if [ -n "${KELVA_WEB_PACKAGE:-}" ]; then
+    [ -f "$KELVA_WEB_PACKAGE" ] || die "KELVA_WEB_PACKAGE names $KELVA_WEB_PACKAGE, which does not exist."
+    readlink -f "$KELVA_WEB_PACKAGE"
+  elif [ -f "$REPO_DIR/build/main/webapp/kelva-web.tar.gz" ]; then
+    echo "$REPO_DIR/build/main/webapp/kelva-web.tar.gz"
+  fi
+}
+
+# What makes two bring-ups the same plant: the scenario text and the inputs.
+plant_fingerprint() {
+  local scen=$1 pkg
+  pkg=$(web_package)
+  {
+    cat "$scen"
+    echo "web=$pkg"
+    [ -n "$pkg" ] && stat -c '%s %Y' "$pkg"
+    echo "runtime=${KELVA_RUNTIME_BINARY:-}"
+    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init
+  } | sha256sum | cut -d' ' -f1
+}
+
+plant_all_alive() {
+  local name
+  [ -f "$pstate/controllers" ] || return 1
+  [ -e "/run/netns/$(pc_netns)" ] || return 1
+  while read -r name; do
+    pid_alive "$pstate/c/$name/init.pid" || return 1
+  done <"$pstate/controllers"
+}
+
+plant_up() {
+  local scen
+  scen=$(resolve_scenario "$1")
+  check_tools
+  with_plant_lock plant_up_locked "$scen"
+}
+
+plant_up_locked() {
+  local scen=$1 fp
+  fp=$(plant_fingerprint "$scen")
+  if [ -f "$pstate/fingerprint" ] && [ "$(cat "$pstate/fingerprint")" = "$fp" ] && plant_all_alive; then
+    say "plant \"$plant\" is already up."
+    plant_status
+    return 0
+  fi
+  if [ -d "$pstate" ] || leftover_netns | grep -q .; then
+    plant_down >/dev/null
+  fi
+  scenario_parse "$scen"
+  mkdir -p "$pstate/c"
+  cp "$scen" "$pstate/scenario"
+  trap 'echo "kelva-sim: bring-up failed; removing what was made." >&2; plant_down >/dev/null 2>&1 || true' ERR
+  set -E
+  plant_network
+  local i pkg
+  pkg=$(web_package)
+  : >"$pstate/controllers"
+  for i in "${!ctl_names[@]}"; do
+    controller_prepare "$i" "$pkg"
+    echo "${ctl_names[$i]}" >>"$pstate/controllers"
+  done
+  for i in "${!ctl_names[@]}"; do
+    controller_start "$i"
+  done
+  local failed=""
+  for i in "${!ctl_names[@]}"; do
+    if controller_wait_ready "${ctl_names[$i]}"; then
+      say "${ctl_names[$i]} ${ctl_addrs[$i]} up $(cat "$pstate/c/${ctl_names[$i]}/variants")"
+    else
+      failed="$failed ${ctl_names[$i]}"
+    fi
+  done
+  if [ -n "$failed" ]; then
+    for name in $failed; do
+      echo "--- log of $name:" >&2
+      tail -n 20 "$pstate/c/$name/log" >&2 || true
+    done
+    trap - ERR
+    plant_down >/dev/null 2>&1 || true
+    die "controllers did not come up:$failed."
+  fi
+  trap - ERR
+  echo "$fp" >"$pstate/fingerprint"
+  say "plant \"$plant\" is up: PC $pc_addr, $(pc_netns)."
+}
+
+plant_network() {
+  local pcns
+  pcns=$(pc_netns)
+  ip netns add "$pcns"
+  ip -n "$pcns" link set lo up
+  ip -n "$pcns" link add br0 type bridge
+  ip -n "$pcns" addr add "$pc_addr/24" dev br0
+  ip -n "$pcns" link set br0 up
+  if [ -n "$pc2_addr" ]; then
+    local pc2ns
+    pc2ns=$(pc_netns 2)
+    ip netns add "$pc2ns"
+    ip -n "$pc2ns" link set lo up
+    ip -n "$pcns" link add vpc2 type veth peer name eth0 netns "$pc2ns"
+    ip -n "$pcns" link set vpc2 master br0 up
+    ip -n "$pc2ns" addr add "$pc2_addr/24" dev eth0
+    ip -n "$pc2ns" link set eth0 up
+  fi
+  echo "$pc_addr" >"$pstate/pc-address"
+}
+
+controller_prepare() {
+  local i=$1 pkg=$2 name=${ctl_names[$1]} d ns pcns
+  d="$pstate/c/$name"
+  mkdir -p "$d"
+  echo "${ctl_addrs[$i]}" >"$d/address"
+  echo "${ctl_variants[$i]}" >"$d/variants"
+  (umask 077; printf '%s' "${ctl_passwords[$i]}" >"$d/password")
+  {
+    printf 'name=%q\naddress=%q\n' "$name" "${ctl_addrs[$i]}"
+    printf 'web_package=%q\nsim_dir=%q\n' "$pkg" "$SIM_DIR"
+    printf 'runtime_binary=%q\n' "${KELVA_RUNTIME_BINARY:-}"
+    printf '%s\n' "${ctl_settings[$i]}"
+  } >"$d/config"
+  ns=$(ctl_netns "$name")
+  pcns=$(pc_netns)
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$pcns" link add "v$i" type veth peer name eth0 netns "$ns"
+  ip -n "$pcns" link set "v$i" master br0 up
+  ip -n "$ns" addr add "${ctl_addrs[$i]}/24" dev eth0
+  ip -n "$ns" link set eth0 up
+}
+
+controller_start() {
+  local name=${ctl_names[$1]} d upid cpid="" tries
+  d="$pstate/c/$name"
+  : >"$d/ready"
+  setsid ip netns exec "$(ctl_netns "$name")" \
+    unshare --mount --uts --pid --fork --mount-proc --propagation private --kill-child=SIGKILL \
+    "$SIM_DIR/lib/controller-init" "$d" </dev/null >>"$d/log" 2>&1 8>&- &
+  upid=$!
+  echo "$upid $(proc_start "$upid")" >"$d/unshare.pid"
+  for tries in $(seq 100); do
+    cpid=$(cat "/proc/$upid/task/$upid/children" 2>/dev/null | awk '{print $1}') || true
+    [ -n "$cpid" ] && break
+    sleep 0.02
+  done
+  [ -n "$cpid" ] || { echo "init of $name did not start" >>"$d/log"; return 0; }
+  echo "$cpid $(proc_start "$cpid")" >"$d/init.pid"
+}
+
+controller_wait_ready() {
+  local d="$pstate/c/$1" tries
+  for tries in $(seq 300); do
+    grep -q '^ready$' "$d/ready" 2>/dev/null && return 0
+    pid_alive "$d/init.pid" || return 1
+    sleep 0.05
+  done
+  echo "not ready after 15 s" >>"$d/log"
+  return 1
+}
