@@ -93,6 +93,10 @@ TEST(InspectTest, PackagesWrittenByGnuTar) {
   EXPECT_TRUE(info->Files.count(
       "partials/deeply/nested/directory/names/that/go/past/the/old/limit/and-a-file-name-long-enough-for-it.php"));
 
+  auto pax = Inspect(ReadFixture("gnu-pax.tar.gz"));
+  ASSERT_TRUE(pax.ok()) << pax.error().message();
+  EXPECT_EQ(pax->Files, info->Files);
+
   EXPECT_EQ(InspectError(ReadFixture("gnu-root-entry.tar.gz")), "./: archive path escapes the KELVA directory");
   EXPECT_EQ(InspectError(ReadFixture("pax-global-header.tar.gz")), "pax_global_header: unsupported archive entry");
 }
