@@ -1,0 +1,149 @@
+// The one App object the front end is bound to: the carried web package, the
+// single job slot that serialises every change made to a controller, the
+// count of short operations in flight, the password cache, the discovery
+// scan's cancel function, the shell hooks and the operations built on them.
+//
+// Lifetime: built by NewApp before the shell runs; `startup` is called once by
+// the shell before the page loads, `beforeClose` when the user closes the
+// window, `shutdown` last. Background tasks (the scan, jobs) run on threads of
+// their own; the destructor waits for them (the programs never destroy the
+// App: they exit without waiting).
+//
+// Threading: every public operation may be called from any thread,
+// concurrently. `mu_` guards the job slot, the password cache and the scan's
+// cancel function; it is never held across network traffic, a dialog or a
+// call into the shell. The shell handle and the host key store are written
+// once by `startup`, before the page can call.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "app/core/controllers.h"
+#include "app/core/shell.h"
+#include "internal/archive/archive.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/model/model.h"
+#include "internal/remote/client.h"
+#include "internal/remote/known_hosts.h"
+
+namespace kelva::app {
+
+// Fixed when the program is built.
+struct BuildSettings {
+  std::string packageVersion;  // "14.33"; "dev" marks a development build
+  std::string runtimeInstall;  // "on" enables the runtime install
+};
+BuildSettings DefaultBuildSettings();  // the values this build was configured with
+
+// The two texts of a job id: the refusal while it runs and the close question.
+struct JobTexts {
+  std::string Busy;
+  std::string CloseQuestion;
+};
+// The texts of "update", "config", "runtime" and "selfupdate"; empty for others.
+JobTexts TextsOf(const std::string& jobId);
+
+// The answer of begin or enter: on success a function to call exactly once
+// when the work ends; on refusal the busy text of the running job.
+struct Admission {
+  std::function<void()> done;
+  std::string refusal;
+  bool ok() const { return refusal.empty(); }
+};
+
+using InspectFunc = std::function<base::Expected<archive::Info>(std::string_view bytes)>;
+
+struct AppOptions {
+  BuildSettings build = DefaultBuildSettings();
+  // Where the host key store lives; tests point it at a temporary folder.
+  std::function<base::Expected<std::string>()> configDir;  // default: UserConfigDir
+  InspectFunc inspect;                                      // default: archive::Inspect
+};
+
+class App {
+ public:
+  using InspectFunc = app::InspectFunc;
+  using Options = AppOptions;
+
+  // Inspects the carried package and applies the version rules. `controllers`
+  // must outlive the App.
+  static std::unique_ptr<App> NewApp(std::string archive, Controllers& controllers,
+                                     Options options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell hooks. `shell` must outlive the App.
+  void startup(Shell* shell);
+  void shutdown(Shell* shell);
+  // True keeps the window open.
+  bool beforeClose(Shell* shell);
+
+  // Bound operations.
+  std::string GetPackageVersion() const;
+  std::string PackageError() const;
+  model::Device Probe(const std::string& input);
+  model::Device SignIn(const std::string& input, const std::string& password);
+  model::Device TrustHostKey(const std::string& input);
+  std::vector<model::Subnet> ListSubnets();
+  void StartDiscovery();
+  std::string StartUpdate(const std::string& input);
+
+  // Job slot and in-flight count.
+  Admission begin(const std::string& jobId);
+  Admission enter();
+  std::string busyMessage() const;
+  void stopDiscovery();
+
+  // Password cache and probes.
+  remote::Login login(const std::string& host) const;
+  void forgetRejected(const std::string& host, const std::string& status);
+  model::Device probe(const std::string& host);
+  std::pair<model::Device, bool> scanProbe(const std::string& host);
+
+  // Sends an event when the shell is set; before start-up it is dropped.
+  void emit(std::string_view channel, const model::Json& payload);
+
+  // The carried package and its inspection (read-only after NewApp).
+  const std::string& archive() const { return archive_; }
+  const archive::Info& info() const { return info_; }
+  // The host key store opened by startup, or null.
+  const std::shared_ptr<remote::KnownHosts>& hostKeys() const { return hostKeys_; }
+
+ private:
+  App(std::string archive, Controllers& controllers, Options options);
+
+  // Runs `work` on a background thread counted in tasks_.
+  void spawn(std::function<void()> work);
+  // The job-start template from `begin` on, for a controller job.
+  std::string startControllerJob(const std::string& jobId, const std::string& channel,
+                                 const std::string& host,
+                                 std::function<void(const remote::Login&, const ProgressFunc&)> job);
+
+  Controllers& controllers_;
+  const Options options_;
+
+  std::atomic<Shell*> ctx_{nullptr};
+  std::string archive_;
+  archive::Info info_;
+  std::string archiveErr_;
+  std::shared_ptr<remote::KnownHosts> hostKeys_;
+
+  mutable std::mutex mu_;
+  std::string busy_;                               // guarded by mu_
+  std::map<std::string, std::string> passwords_;  // guarded by mu_; canonical host -> password
+  std::function<void()> scanCancel_;               // guarded by mu_
+
+  base::WaitGroup inflight_;  // short operations and a running scan
+  base::WaitGroup tasks_;     // background threads, waited for by the destructor
+};
+
+}  // namespace kelva::app

@@ -1,0 +1,466 @@
+#include "app/core/app.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/core/testing/fake_controllers.h"
+#include "app/core/testing/recording_shell.h"
+
+namespace kelva::app {
+namespace {
+
+using testing::FakeControllers;
+using testing::RecordingShell;
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+constexpr char kKey[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIPfb/fW1JknI9rYOjwLRJzF6X1HskcrzVU0cNzksSQ6g";
+
+model::Device Kelva(const std::string& host, const std::string& version = "14.33") {
+  return {.Host = host, .Status = "kelva", .Version = version};
+}
+
+App::InspectFunc PackageOf(const std::string& version) {
+  return [version](std::string_view) -> base::Expected<archive::Info> {
+    return archive::Info{.Version = version, .Files = {{"MainMenu.php", std::string(64, 'a')}}};
+  };
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("app_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  App::Options Options(const std::string& build = "14.33", const std::string& pkg = "14.33") {
+    App::Options o;
+    o.build = {build, "on"};
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
+    o.inspect = PackageOf(pkg);
+    return o;
+  }
+
+  // An App that has been started with the recording shell.
+  std::unique_ptr<App> Started() {
+    auto a = App::NewApp("package bytes", fc_, Options());
+    a->startup(&shell_);
+    return a;
+  }
+
+  fs::path KnownHostsFile() const { return dir_ / "KELVA Updater" / "known_hosts"; }
+
+  // Waits for the job's last event (the one with an outcome).
+  void WaitForOutcome(size_t jobs = 1) {
+    for (int i = 0; i < 2000; ++i) {
+      size_t n = 0;
+      for (const auto& e : shell_.events(model::kUpdateProgress)) {
+        if (e.payload.contains("outcome")) ++n;
+      }
+      if (n >= jobs) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "no outcome";
+  }
+
+  fs::path dir_;
+  FakeControllers fc_;
+  RecordingShell shell_;
+};
+
+TEST_F(AppTest, ProbeAdmittedBeforeJobDelaysItAndLaterOnesAreRefused) {
+  auto app = Started();
+  fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
+  fc_.HoldProbes();
+  std::thread early([&] { EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva"); });
+  fc_.WaitProbing(1);
+
+  ASSERT_EQ(app->StartUpdate("10.0.0.6"), "");
+  // While the early probe runs, the job holds the slot but has not started.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fc_.updates().empty());
+  EXPECT_EQ(app->busyMessage(), "An update is running.");
+
+  const std::string busy = "An update is running.";
+  EXPECT_EQ(app->StartUpdate("10.0.0.7"), busy);
+  for (const model::Device& d : {app->Probe("10.0.0.5"), app->SignIn("10.0.0.5", "pw"),
+                                 app->TrustHostKey("10.0.0.5")}) {
+    EXPECT_EQ(d, (model::Device{.Host = "10.0.0.5", .Status = "error", .Error = busy}));
+  }
+  app->StartDiscovery();
+  EXPECT_EQ(fc_.probes().size(), 1u) << "refused operations must not connect";
+
+  fc_.ReleaseProbes();
+  early.join();
+  WaitForOutcome();
+  EXPECT_THAT(fc_.updates(), ElementsAre("10.0.0.6"));
+  EXPECT_THAT(fc_.probesRunningAtUpdate(), ElementsAre(0));
+  EXPECT_TRUE(shell_.events(model::kDiscoveryStatus).empty());
+
+  // The slot is free again once the job's task has ended.
+  for (int i = 0; i < 200 && !app->busyMessage().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(app->busyMessage(), "");
+  EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva");
+}
+
+TEST_F(AppTest, SlotAndInflightUnderManyConcurrentCallers) {
+  auto app = Started();
+  fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
+  std::atomic<int> started{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 25; ++j) {
+        std::string r = app->StartUpdate("10.0.0.6");
+        (r.empty() ? started : refused)++;
+        app->Probe("10.0.0.5");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  WaitForOutcome(static_cast<size_t>(started.load()));
+  EXPECT_GE(started.load(), 1);
+  EXPECT_EQ(started + refused, 200);
+  // No update ever ran while a probe was connected.
+  for (int running : fc_.probesRunningAtUpdate()) EXPECT_EQ(running, 0);
+  EXPECT_EQ(fc_.updates().size(), static_cast<size_t>(started.load()));
+}
+
+TEST_F(AppTest, EventsBeforeStartupAreDropped) {
+  auto app = App::NewApp("bytes", fc_, Options());
+  app->emit(model::kReleaseStatus, model::Json{{"state", "early"}});
+  EXPECT_EQ(app->StartUpdate("10.0.0.6"), "");
+  app.reset();  // waits for the job, whose events go nowhere
+  EXPECT_EQ(fc_.updates().size(), 1u);
+
+  app = App::NewApp("bytes", fc_, Options());
+  app->startup(&shell_);
+  app->emit(model::kReleaseStatus, model::Json{{"state", "late"}});
+  auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].channel, "release:status");
+  EXPECT_EQ(events[0].payload["state"], "late");
+}
+
+TEST_F(AppTest, UpdateEventsGoOutOnTheUpdateChannel) {
+  auto app = Started();
+  ASSERT_EQ(app->StartUpdate(" 10.0.0.6 "), "");
+  WaitForOutcome();
+  auto events = shell_.events(model::kUpdateProgress);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(), R"({"step":"connect","state":"running","percent":-1})");
+  EXPECT_EQ(events[1].payload["outcome"], "success");
+  EXPECT_THAT(fc_.updates(), ElementsAre("10.0.0.6"));
+}
+
+TEST_F(AppTest, BeforeCloseAsksOnlyWhileAJobRuns) {
+  auto app = Started();
+  EXPECT_FALSE(app->beforeClose(&shell_));
+  EXPECT_TRUE(shell_.questions().empty());
+
+  Admission slot = app->begin("update");
+  ASSERT_TRUE(slot.ok());
+  struct Case {
+    const char* name;
+    base::Expected<std::string> answer;
+    bool keepOpen;
+  };
+  const Case cases[] = {
+      {"No", std::string("No"), true},
+      {"dismissed", std::string(""), true},
+      {"dialog error", base::Error("no display"), true},
+      {"Yes", std::string("Yes"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_.AnswerNext(c.answer);
+    EXPECT_EQ(app->beforeClose(&shell_), c.keepOpen);
+  }
+  auto qs = shell_.questions();
+  ASSERT_EQ(qs.size(), 4u);
+  EXPECT_EQ(qs[0].Title, "KELVA Updater");
+  EXPECT_EQ(qs[0].Message, TextsOf("update").CloseQuestion);
+  EXPECT_THAT(qs[0].Buttons, ElementsAre("Yes", "No"));
+  EXPECT_EQ(qs[0].DefaultButton, "No");
+  EXPECT_EQ(qs[0].CancelButton, "No");
+  slot.done();
+
+  ASSERT_TRUE(app->begin("config").ok());
+  shell_.AnswerNext(std::string("No"));
+  EXPECT_TRUE(app->beforeClose(&shell_));
+  EXPECT_THAT(shell_.questions().back().Message,
+              ::testing::StartsWith("A configuration change is still running."));
+}
+
+TEST_F(AppTest, BeginRefusesWithTheRunningJobsBusyText) {
+  auto app = Started();
+  Admission first = app->begin("runtime");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(app->begin("update").refusal, "A runtime install is running.");
+  EXPECT_EQ(app->enter().refusal, "A runtime install is running.");
+  first.done();
+  EXPECT_TRUE(app->begin("selfupdate").ok());
+  EXPECT_EQ(app->busyMessage(), "KELVA Updater is updating itself.");
+}
+
+TEST_F(AppTest, PackageVersionRules) {
+  struct Case {
+    std::string build, pkg, version, error;
+  };
+  const Case cases[] = {
+      {"dev", "14.40", "14.40", ""},
+      {"14.33", "14.33", "14.33", ""},
+      {"14.33", "15.0", "14.33", "this build says 14.33 but the package is 15.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.build + " carrying " + c.pkg);
+    auto app = App::NewApp("bytes", fc_, Options(c.build, c.pkg));
+    app->startup(&shell_);
+    EXPECT_EQ(app->GetPackageVersion(), c.version);
+    EXPECT_EQ(app->PackageError(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(app->StartUpdate("10.0.0.6"), c.error);
+    }
+  }
+  App::Options broken = Options();
+  broken.inspect = [](std::string_view) -> base::Expected<archive::Info> {
+    return base::Error("package has no MANIFEST.sha256");
+  };
+  auto app = App::NewApp("bytes", fc_, broken);
+  EXPECT_EQ(app->PackageError(), "package has no MANIFEST.sha256");
+  EXPECT_EQ(app->StartUpdate("10.0.0.6"), "package has no MANIFEST.sha256");
+  EXPECT_TRUE(fc_.updates().empty());
+  EXPECT_TRUE(app->busyMessage().empty());
+}
+
+TEST_F(AppTest, StartUpdateRefusesABadHostBeforeTakingTheSlot) {
+  auto app = Started();
+  EXPECT_EQ(app->StartUpdate("not a host!"), "Enter a hostname or IPv4 address.");
+  EXPECT_EQ(app->busyMessage(), "");
+}
+
+TEST_F(AppTest, StartupOpensTheStoreInTheConfigFolder) {
+  auto app = Started();
+  ASSERT_NE(app->hostKeys(), nullptr);
+  EXPECT_TRUE(fs::exists(KnownHostsFile()));
+  EXPECT_TRUE(app->login("10.0.0.5").HostKeys != nullptr);
+}
+
+TEST_F(AppTest, WithoutAConfigFolderTheAppRunsWithoutPinnedKeys) {
+  App::Options o = Options();
+  o.configDir = []() -> base::Expected<std::string> { return base::Error("no home"); };
+  auto app = App::NewApp("bytes", fc_, o);
+  app->startup(&shell_);
+  EXPECT_EQ(app->hostKeys(), nullptr);
+  fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
+  EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva");
+  EXPECT_FALSE(fc_.probes().back().hasStore);
+  EXPECT_EQ(app->TrustHostKey("10.0.0.5").Status, "kelva");
+}
+
+TEST_F(AppTest, SignInChecksThePasswordBeforeConnecting) {
+  auto app = Started();
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", "Enter the password."},
+      {"257 bytes", std::string(257, 'x'), "The password is too long."},
+      {"tab", "pass\tword", "The password contains a character that cannot be sent."},
+      {"line feed", "pass\n", "The password contains a character that cannot be sent."},
+      {"delete", std::string("pass\x7f"), "The password contains a character that cannot be sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(app->SignIn("10.0.0.5", c.password),
+              (model::Device{.Host = "10.0.0.5", .Status = "needs_password", .Error = c.error}));
+  }
+  EXPECT_TRUE(fc_.probes().empty());
+
+  EXPECT_EQ(app->SignIn("", "pw").Status, "invalid");
+  EXPECT_EQ(app->SignIn("", "pw").Host, "");
+  EXPECT_EQ(app->SignIn("", "pw").Error, "Enter a hostname or IPv4 address.");
+
+  // The longest and non-ASCII passwords are sent.
+  app->SignIn("10.0.0.5", std::string(256, 'x'));
+  app->SignIn("10.0.0.5", "pässwörd");
+  EXPECT_EQ(fc_.probes().size(), 2u);
+}
+
+TEST_F(AppTest, PasswordCacheFollowsSignInAndRejection) {
+  auto app = Started();
+  fc_.SetPassword("10.0.0.9", "right", Kelva("10.0.0.9"));
+
+  EXPECT_EQ(app->Probe("10.0.0.9").Status, "needs_password");
+  EXPECT_EQ(app->SignIn("10.0.0.9", "wrong").Status, "password_rejected");
+  EXPECT_FALSE(app->login("10.0.0.9").HasPassword);
+
+  EXPECT_EQ(app->SignIn("10.0.0.9", "right").Status, "kelva");
+  EXPECT_EQ(app->Probe("10.0.0.9").Status, "kelva");
+  EXPECT_EQ(fc_.probes().back().password, "right");
+  EXPECT_TRUE(fc_.probes().back().hasPassword);
+
+  // Changed on the controller: the cached one is rejected once and dropped.
+  fc_.SetPassword("10.0.0.9", "changed", Kelva("10.0.0.9"));
+  EXPECT_EQ(app->Probe("10.0.0.9").Status, "password_rejected");
+  EXPECT_FALSE(app->login("10.0.0.9").HasPassword);
+  EXPECT_EQ(app->Probe("10.0.0.9").Status, "needs_password");
+
+  // A job takes the snapshot but does not drop a rejected password.
+  EXPECT_EQ(app->SignIn("10.0.0.9", "changed").Status, "kelva");
+  app->forgetRejected("10.0.0.9", "unreachable");
+  EXPECT_TRUE(app->login("10.0.0.9").HasPassword);
+}
+
+TEST_F(AppTest, NotKelvaSignInIsCachedOtherStatusesAreNot) {
+  auto app = Started();
+  fc_.SetPassword("10.0.0.3", "pw", model::Device{.Host = "10.0.0.3", .Status = "not_kelva"});
+  EXPECT_EQ(app->SignIn("10.0.0.3", "pw").Status, "not_kelva");
+  EXPECT_EQ(app->login("10.0.0.3").Password, "pw");
+  fc_.SetPassword("10.0.0.4", "pw", model::Device{.Host = "10.0.0.4", .Status = "error"});
+  EXPECT_EQ(app->SignIn("10.0.0.4", "pw").Status, "error");
+  EXPECT_FALSE(app->login("10.0.0.4").HasPassword);
+}
+
+TEST_F(AppTest, TrustHostKeyForgetsThePinnedKeyThenProbes) {
+  auto app = Started();
+  {
+    std::ofstream(KnownHostsFile()) << "10.0.0.7 " << kKey << "\n10.0.0.8 " << kKey << "\n";
+  }
+  ASSERT_TRUE(app->hostKeys()->Known("10.0.0.7:22"));
+  fc_.SetDevice("10.0.0.7", Kelva("10.0.0.7"));
+  EXPECT_EQ(app->TrustHostKey("10.0.0.7"), Kelva("10.0.0.7"));
+  EXPECT_FALSE(app->hostKeys()->Known("10.0.0.7:22"));
+  EXPECT_TRUE(app->hostKeys()->Known("10.0.0.8:22"));
+  EXPECT_EQ(app->TrustHostKey("bad host!").Status, "invalid");
+}
+
+TEST_F(AppTest, TrustHostKeyReportsAStoreThatCannotBeWritten) {
+  auto app = Started();
+  { std::ofstream(KnownHostsFile()) << "10.0.0.7 " << kKey << "\n"; }
+  // The rewrite goes through "<file>.tmp"; a directory there makes it fail.
+  fs::create_directories(KnownHostsFile().string() + ".tmp/x");
+  model::Device d = app->TrustHostKey("10.0.0.7");
+  EXPECT_EQ(d.Host, "10.0.0.7");
+  EXPECT_EQ(d.Status, "error");
+  EXPECT_EQ(d.Error, "Could not update the stored SSH keys.");
+  EXPECT_FALSE(d.Detail.empty());
+  EXPECT_TRUE(fc_.probes().empty());
+  EXPECT_TRUE(app->hostKeys()->Known("10.0.0.7:22"));
+}
+
+TEST_F(AppTest, ScanProbeListingRules) {
+  auto app = Started();
+  { std::ofstream(KnownHostsFile()) << "10.0.0.20 " << kKey << "\n"; }
+  struct Case {
+    std::string host, status;
+    bool page;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"10.0.0.11", "kelva", false, true},
+      {"10.0.0.12", "not_kelva", true, false},
+      {"10.0.0.13", "unreachable", true, false},
+      {"10.0.0.14", "error", true, false},
+      {"10.0.0.15", "needs_password", true, true},
+      {"10.0.0.16", "needs_password", false, false},
+      {"10.0.0.17", "password_rejected", true, true},
+      {"10.0.0.18", "host_key_changed", false, false},
+      {"10.0.0.20", "host_key_changed", false, true},  // pinned: listed without a page
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.status);
+    fc_.SetDevice(c.host, model::Device{.Host = c.host, .Status = c.status});
+    fc_.SetPage(c.host, c.page);
+    auto [d, listed] = app->scanProbe(c.host);
+    EXPECT_EQ(d.Status, c.status);
+    EXPECT_EQ(listed, c.listed);
+  }
+}
+
+TEST_F(AppTest, DiscoveryWithoutAPrivateNetwork) {
+  auto app = Started();
+  app->StartDiscovery();
+  app.reset();
+  auto events = shell_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"scanning":false,"private":false,"message":"Not on a private network"})");
+}
+
+discover::Prefix Net10() {
+  return {.Interface = "eth0", .CIDR = "10.0.0.0/24", .Net = 0x0a000000, .Mask = 0xffffff00,
+          .Self = 0x0a000001};
+}
+
+TEST_F(AppTest, DiscoveryReportsListedControllersBetweenStartAndEnd) {
+  auto app = Started();
+  fc_.SetPrefixes({Net10()}, {"10.0.0.2", "10.0.0.3", "10.0.0.4"});
+  fc_.SetDevice("10.0.0.2", Kelva("10.0.0.2"));
+  fc_.SetDevice("10.0.0.3", model::Device{.Host = "10.0.0.3", .Status = "not_kelva"});
+  fc_.SetDevice("10.0.0.4", Kelva("10.0.0.4", "14.20"));
+  EXPECT_THAT(app->ListSubnets(), ElementsAre(model::Subnet{"eth0", "10.0.0.0/24"}));
+  app->StartDiscovery();
+  app.reset();
+  std::vector<std::string> seen;
+  for (const auto& e : shell_.events()) seen.push_back(e.channel + " " + e.payload.dump());
+  EXPECT_THAT(seen,
+              ElementsAre(
+                  R"(discovery:status {"scanning":true,"private":true,"message":"Scanning 10.0.0.0/24"})",
+                  R"(discovery:device {"host":"10.0.0.2","status":"kelva","version":"14.33"})",
+                  R"(discovery:device {"host":"10.0.0.4","status":"kelva","version":"14.20"})",
+                  R"(discovery:status {"scanning":false,"private":true,"message":""})"));
+}
+
+TEST_F(AppTest, JobStartedDuringAScanStopsItAndWaitsForRunningProbes) {
+  auto app = Started();
+  fc_.SetPrefixes({Net10()}, {"10.0.0.2", "10.0.0.3", "10.0.0.4"});
+  fc_.SetDevice("10.0.0.2", Kelva("10.0.0.2"));
+  fc_.HoldProbes();
+  app->StartDiscovery();
+  fc_.WaitProbing(1);
+  ASSERT_EQ(app->StartUpdate("10.0.0.2"), "");
+  fc_.ReleaseProbes();
+  WaitForOutcome();
+  app.reset();
+  EXPECT_TRUE(fc_.scanSawStop());
+  EXPECT_EQ(fc_.probes().size(), 1u);
+  EXPECT_THAT(fc_.probesRunningAtUpdate(), ElementsAre(0));
+  // The running probe's device and the end status come before the job's events.
+  std::vector<std::string> channels;
+  for (const auto& e : shell_.events()) channels.push_back(e.channel);
+  EXPECT_THAT(channels, ElementsAre("discovery:status", "discovery:device", "discovery:status",
+                                    "update:progress", "update:progress"));
+}
+
+TEST_F(AppTest, StartDiscoveryReplacesARunningScan) {
+  auto app = Started();
+  fc_.SetPrefixes({Net10()}, {"10.0.0.2", "10.0.0.3"});
+  fc_.HoldProbes();
+  app->StartDiscovery();
+  fc_.WaitProbing(1);
+  app->StartDiscovery();
+  fc_.ReleaseProbes();
+  app.reset();
+  EXPECT_TRUE(fc_.scanSawStop());
+  EXPECT_EQ(shell_.events(model::kDiscoveryStatus).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kelva::app

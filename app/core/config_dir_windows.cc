@@ -1,0 +1,20 @@
+#include <cstdlib>
+#include <string>
+
+#include "app/core/config_dir.h"
+
+namespace kelva::app {
+
+base::Expected<std::string> UserConfigDir() {
+  const char* appData = std::getenv("AppData");
+  if (appData == nullptr || appData[0] == '\0') {
+    return base::Error("%AppData% is not defined");
+  }
+  return std::string(appData);
+}
+
+std::string KnownHostsPath(const std::string& configDir) {
+  return configDir + "\\KELVA Updater\\known_hosts";
+}
+
+}  // namespace kelva::app

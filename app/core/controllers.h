@@ -1,0 +1,43 @@
+// The App's edge to controllers and the network: probing a controller,
+// checking its main page, listing local networks, scanning them and running
+// the web update. RealControllers (real_controllers.h) is the one the
+// programs use; tests of the App pass a fake.
+//
+// Threading: every method may be called from any thread, also concurrently.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/archive/archive.h"
+#include "internal/discover/prefix.h"
+#include "internal/discover/scan.h"
+#include "internal/model/model.h"
+#include "internal/remote/client.h"
+
+namespace kelva::app {
+
+using ProgressFunc = std::function<void(const model::Event&)>;
+
+class Controllers {
+ public:
+  virtual ~Controllers() = default;
+  // Signs in to a canonical host and reads what it is (never fails; every
+  // outcome is a Device status).
+  virtual model::Device Probe(const std::string& host, const remote::Login& login) = 0;
+  // Whether the host serves the KELVA main menu page.
+  virtual bool HasKELVAPage(const std::string& host) = 0;
+  virtual std::vector<discover::Prefix> LocalPrefixes() = 0;
+  // Runs the two-stage scan; returns when it is over (see discover::Scan).
+  virtual void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+                    const discover::ProbeFunc& probe, const discover::ReportFunc& report) = 0;
+  // Installs the web package on a canonical host, reporting every event; the
+  // last one carries the outcome. Never fails otherwise.
+  virtual void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
+                         const archive::Info& info, const remote::Login& login,
+                         const ProgressFunc& progress) = 0;
+};
+
+}  // namespace kelva::app

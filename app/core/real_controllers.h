@@ -1,0 +1,21 @@
+// The Controllers the programs use: the probe and connections of package
+// remote, discovery's networks, scan and page check, and the update engine.
+#pragma once
+
+#include "app/core/controllers.h"
+
+namespace kelva::app {
+
+class RealControllers : public Controllers {
+ public:
+  model::Device Probe(const std::string& host, const remote::Login& login) override;
+  bool HasKELVAPage(const std::string& host) override;
+  std::vector<discover::Prefix> LocalPrefixes() override;
+  void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+            const discover::ProbeFunc& probe, const discover::ReportFunc& report) override;
+  void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
+                 const archive::Info& info, const remote::Login& login,
+                 const ProgressFunc& progress) override;
+};
+
+}  // namespace kelva::app

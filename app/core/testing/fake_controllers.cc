@@ -1,0 +1,130 @@
+#include "app/core/testing/fake_controllers.h"
+
+namespace kelva::app::testing {
+
+void FakeControllers::SetDevice(const std::string& host, model::Device d) {
+  std::lock_guard lock(mu_);
+  devices_[host] = std::move(d);
+}
+
+void FakeControllers::SetPassword(const std::string& host, const std::string& password,
+                                  model::Device d) {
+  std::lock_guard lock(mu_);
+  passwords_[host] = {password, std::move(d)};
+}
+
+void FakeControllers::SetPage(const std::string& host, bool hasPage) {
+  std::lock_guard lock(mu_);
+  pages_[host] = hasPage;
+}
+
+void FakeControllers::SetPrefixes(std::vector<discover::Prefix> prefixes,
+                                  std::vector<std::string> hosts) {
+  std::lock_guard lock(mu_);
+  prefixes_ = std::move(prefixes);
+  scanHosts_ = std::move(hosts);
+}
+
+void FakeControllers::HoldProbes() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void FakeControllers::ReleaseProbes() {
+  std::lock_guard lock(mu_);
+  hold_ = false;
+  cv_.notify_all();
+}
+
+void FakeControllers::WaitProbing(int n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return started_ >= n; });
+}
+
+model::Device FakeControllers::Probe(const std::string& host, const remote::Login& login) {
+  std::unique_lock lock(mu_);
+  probes_.push_back({host, login.Password, login.HasPassword, login.HostKeys != nullptr});
+  ++started_;
+  ++running_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !hold_; });
+  model::Device d{.Host = host, .Status = "unreachable", .Error = "No response"};
+  if (auto it = passwords_.find(host); it != passwords_.end()) {
+    if (!login.HasPassword) {
+      d = {.Host = host, .Status = "needs_password", .Error = "Password required"};
+    } else if (login.Password == it->second.first) {
+      d = it->second.second;
+    } else {
+      d = {.Host = host, .Status = "password_rejected", .Error = "Password was not accepted"};
+    }
+  } else if (auto dev = devices_.find(host); dev != devices_.end()) {
+    d = dev->second;
+  }
+  --running_;
+  return d;
+}
+
+bool FakeControllers::HasKELVAPage(const std::string& host) {
+  std::lock_guard lock(mu_);
+  ++pageChecks_;
+  auto it = pages_.find(host);
+  return it != pages_.end() && it->second;
+}
+
+std::vector<discover::Prefix> FakeControllers::LocalPrefixes() {
+  std::lock_guard lock(mu_);
+  return prefixes_;
+}
+
+void FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>&,
+                           const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
+  std::vector<std::string> hosts;
+  {
+    std::lock_guard lock(mu_);
+    hosts = scanHosts_;
+  }
+  for (const auto& h : hosts) {
+    if (stop.stop_requested()) {
+      std::lock_guard lock(mu_);
+      scanSawStop_ = true;
+      break;
+    }
+    auto [d, list] = probe(h);
+    if (list) report(d);
+  }
+}
+
+void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const std::string&,
+                                const archive::Info&, const remote::Login&,
+                                const ProgressFunc& progress) {
+  {
+    std::lock_guard lock(mu_);
+    runningAtUpdate_.push_back(running_);
+    updates_.push_back(host);
+  }
+  progress(model::Event{.Step = "connect", .State = "running", .Percent = -1});
+  progress(model::Event{.Step = "done", .State = "ok", .Percent = -1, .Outcome = "success"});
+}
+
+std::vector<FakeControllers::ProbeCall> FakeControllers::probes() const {
+  std::lock_guard lock(mu_);
+  return probes_;
+}
+std::vector<int> FakeControllers::probesRunningAtUpdate() const {
+  std::lock_guard lock(mu_);
+  return runningAtUpdate_;
+}
+std::vector<std::string> FakeControllers::updates() const {
+  std::lock_guard lock(mu_);
+  return updates_;
+}
+int FakeControllers::pageChecks() const {
+  std::lock_guard lock(mu_);
+  return pageChecks_;
+}
+bool FakeControllers::scanSawStop() const {
+  std::lock_guard lock(mu_);
+  return scanSawStop_;
+}
+
+}  // namespace kelva::app::testing
