@@ -1,0 +1,95 @@
+// Every page renders through lighttpd and php-cgi without PHP diagnostics
+// or script errors, and the configuration and shelf pages change test.db.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { base, freshDatabases, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
+
+let browser;
+let page;
+let problems;
+
+before(async () => {
+  freshDatabases();
+  sql('test.db', `INSERT INTO DOAddress (Id, Name, Type) VALUES (2, 'DO 1.1', '750-530');
+    INSERT INTO Room (Id, Name, Active, Length, Width) VALUES (2, 'Room A', 1, 12, 8);
+    INSERT INTO Rack (Id, RoomId, Name, PositionX, PositionY, Orientation, Active, Type) VALUES (2, 2, 'Rack 1', 1, 1, 1, 1, 'S5R2');
+    INSERT INTO Shelf (Id, RackId, Name, Active) VALUES (2, 2, 'Shelf 1', 1);
+    INSERT INTO ControlPoint (Id, Name, Active) VALUES (2, 'CP 1', 0);
+    INSERT INTO "Row" (Id, ShelfId, Name, Active, ControlPointId) VALUES (2, 2, 'Row 1', 1, 2);
+    INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OffHour1) VALUES (2, 'Day', 1, 6, 18);`);
+  ({ browser, page, problems } = await openBrowser());
+});
+after(async () => { await browser?.close(); });
+
+const pages = ['MainMenu.php', 'RoomView.php', 'RackView.php?room=2', 'ShelfView.php?rack=2', 'ControlPointTrend.php', 'EventLog.php',
+  'RoomConfig.php', 'RackConfig.php?room=2', 'ShelfConfig.php?rack=2', 'LightPointConfig.php', 'LightConditionConfig.php',
+  'ControlPointConfig.php', 'RunConditionConfig.php', 'TemperatureSensorConfig.php', 'HumiditySensorConfig.php',
+  'PressureControllerConfig.php', 'GlobalParameterConfig.php', 'AboutPage.php', 'ContactInfo.php', 'Links.php'];
+
+test('every page renders without PHP diagnostics or script errors', async () => {
+  const from = serverLogLength();
+  for (const path of pages) {
+    problems.length = 0;
+    const response = await page.goto(base + path);
+    assert.equal(response.status(), 200, path);
+    assert.match(await page.locator('.wordmark-text').innerText(), /KELVA™ Controls/, path);
+    await page.waitForFunction(() => /\d\d:\d\d:\d\d/.test(document.querySelector('.clock')?.textContent || ''), null, { timeout: 5000 });
+    assert.deepEqual(problems, [], `${path}: console errors`);
+  }
+  assert.deepEqual(serverDiagnostics(from), []);
+});
+
+test('the version page shows both versions', async () => {
+  await page.goto(base + 'AboutPage.php');
+  const text = await page.locator('.facts').innerText();
+  assert.match(text, /14\.33/);
+  assert.match(text, /Control runtime\s+(Unknown|[0-9][0-9A-Za-z.]*)/);
+});
+
+test('a configuration form saves and redirects', async () => {
+  await page.goto(base + 'LightPointConfig.php');
+  const form = page.locator('.record-new form');
+  await form.locator('input[name=Name]').fill('Lamp <b>1</b>');
+  await form.locator('select[name=DOAddressId]').selectOption('2');
+  await form.locator('select[name=LightConditionId]').selectOption('2');
+  await Promise.all([page.waitForURL(/LightPointConfig\.php$/), form.locator('button[value=add]').click()]);
+  assert.match(await page.locator('.alert-ok').innerText(), /added/);
+  assert.equal(sql('test.db', "SELECT Name || '|' || DOAddressId || '|' || LightConditionId FROM LightPoint WHERE Id != 1"), 'Lamp <b>1</b>|2|2');
+  // A reload after the redirect repeats nothing.
+  await page.reload();
+  assert.equal(sql('test.db', 'SELECT COUNT(*) FROM LightPoint WHERE Id != 1'), '1');
+});
+
+test('removing asks first, and cancelling keeps the record', async () => {
+  await page.goto(base + 'LightPointConfig.php');
+  const card = page.locator('.record', { hasText: 'Lamp <b>1</b>' });
+  await card.locator('button[value=remove]').click();
+  const dialog = page.locator('.dialog');
+  await dialog.waitFor({ state: 'visible' });
+  assert.match(await dialog.innerText(), /Remove light point/);
+  await dialog.locator('button', { hasText: 'Cancel' }).click();
+  assert.equal(sql('test.db', 'SELECT COUNT(*) FROM LightPoint WHERE Id != 1'), '1');
+  await card.locator('button[value=remove]').click();
+  await Promise.all([page.waitForURL(/LightPointConfig\.php$/), dialog.locator('button', { hasText: 'Confirm' }).click()]);
+  assert.equal(sql('test.db', 'SELECT COUNT(*) FROM LightPoint WHERE Id != 1'), '0');
+});
+
+test('the shelf view row buttons change the control point', async () => {
+  await page.goto(base + 'ShelfView.php?rack=2');
+  const buttons = page.locator('.row-actions');
+  await buttons.locator('button[value=active]').click();
+  await Promise.all([page.waitForURL(/ShelfView\.php\?rack=2$/), page.locator('.dialog button', { hasText: 'Confirm' }).click()]);
+  await buttons.locator('button[value=immersion]').click();
+  await Promise.all([page.waitForURL(/ShelfView\.php\?rack=2$/), page.locator('.dialog button', { hasText: 'Confirm' }).click()]);
+  assert.equal(sql('test.db', "SELECT Active || ManualImmersion || ManualVentilation FROM ControlPoint WHERE Id = 2"), '110');
+  assert.match(await buttons.locator('button[value=immersion]').innerText(), /Manual immersion off/);
+});
+
+test('the light schedule warns about a period across midnight', async () => {
+  sql('test.db', 'UPDATE LightCondition SET Active2 = 1, OnHour2 = 22, OffHour2 = 6 WHERE Id = 2');
+  await page.goto(base + 'LightConditionConfig.php');
+  const schedule = page.locator('.schedule').first();
+  assert.match(await schedule.innerText(), /06:00–18:00 \(12 h 0 min\)/);
+  assert.match(await schedule.innerText(), /22:00–06:00.*runtime does not apply/);
+  assert.equal(await schedule.locator('.schedule-segment').count(), 1);
+});
