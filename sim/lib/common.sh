@@ -36,7 +36,7 @@ controller_state() {
 # recorded beside each PID so that a reused PID is never taken for ours.
 proc_start() {
   local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   set -- $stat
   # A zombie has ended; only its parent has not collected it yet.

@@ -78,9 +78,10 @@ setup_services() {
 
 make_host_keys() {
   rm -f /etc/ssh/ssh_host_*
-  ssh-keygen -q -t ed25519 -N '' -C "root@$name" -f /etc/ssh/ssh_host_ed25519_key
-  ssh-keygen -q -t ecdsa -b 256 -N '' -C "root@$name" -f /etc/ssh/ssh_host_ecdsa_key
-  ssh-keygen -q -t rsa -b 2048 -N '' -C "root@$name" -f /etc/ssh/ssh_host_rsa_key
+  ssh-keygen -q -t rsa -b 2048 -N "" -C "root@$name" -f /etc/ssh/ssh_host_rsa_key &
+  ssh-keygen -q -t ed25519 -N "" -C "root@$name" -f /etc/ssh/ssh_host_ed25519_key
+  ssh-keygen -q -t ecdsa -b 256 -N "" -C "root@$name" -f /etc/ssh/ssh_host_ecdsa_key
+  wait
 }
 
 write_sshd_config() {
@@ -147,4 +148,69 @@ wait_listening() {
   done
   echo "$name: nothing listens on port $1" >&2
   return 1
+}
+
+# The controller's own files (init scripts, WBM page, configuration tools).
+install_controller_files() {
+  cp -r --no-preserve=ownership "$sim_dir/controller/." /
+  chmod 0755 /etc/init.d/* 2>/dev/null || true
+}
+
+# The certificate the web server presents, by variant.
+make_certificate() {
+  local out=/etc/lighttpd/https-cert.pem tmp=/tmp/.cert
+  mkdir -p "$tmp"
+  case $v_cert in
+    factory)
+      cp "$sim_dir/firmware/certs/factory.pem" "$out"
+      ;;
+    rsa)
+      openssl req -x509 -newkey rsa:2048 -sha256 -days 825 -nodes -subj "/O=KELVA/CN=$name" \
+        -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+      ;;
+    ecdsa)
+      openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -sha256 -days 825 -nodes \
+        -subj "/O=KELVA/CN=$name" -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+      ;;
+    expired)
+      # Made "in 2020" for one year.
+      LD_PRELOAD=$(faketime_lib) FAKETIME='@2020-01-01 00:00:00' \
+        openssl req -x509 -newkey rsa:2048 -sha256 -days 365 -nodes -subj "/O=KELVA/CN=$name" \
+        -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
+      ;;
+  esac
+  if [ "$v_cert" != factory ]; then
+    cat "$tmp/cert.pem" "$tmp/key.pem" >"$out"
+  fi
+  rm -rf "$tmp"
+  chmod 0600 "$out"
+}
+
+faketime_lib() {
+  local f
+  for f in /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+    [ -f "$f" ] && { echo "$f"; return; }
+  done
+}
+
+# lighttpd as the firmware lays it out: lighttpd.conf including the links
+# mode.conf and tls.conf.
+setup_web() {
+  [ "$v_web" = none ] && return 0
+  local src="$sim_dir/firmware/lighttpd"
+  [ "$v_webtls" = gnutls ] && src="$sim_dir/firmware/lighttpd-gnutls"
+  rm -rf /etc/lighttpd
+  mkdir -p /etc/lighttpd
+  cp "$src"/*.conf /etc/lighttpd/
+  ln -s "mode_$v_web.conf" /etc/lighttpd/mode.conf
+  if [ "$v_layout" = plain ]; then
+    cp "/etc/lighttpd/tls-$v_tls.conf" /etc/lighttpd/tls.conf
+  else
+    ln -s "tls-$v_tls.conf" /etc/lighttpd/tls.conf
+  fi
+  if [ "$v_layout" = edited ]; then
+    printf '\n# Edited on site.\nserver.max-connections = 256\n' >>/etc/lighttpd/lighttpd.conf
+  fi
+  make_certificate
+  /etc/init.d/lighttpd start
 }

@@ -6,35 +6,35 @@ leftover_netns() {
   ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^kelva-$plant-(pc|pc2|c-[a-z0-9-]+)$" || true
 }
 
-# kill_recorded FILE: ends the process recorded in FILE (if it is still the
-# same process) and waits for it.
+# Sends SIGKILL to the process recorded in FILE if it is still that process.
 kill_recorded() {
-  local pid start tries
+  local pid start
   pid_alive "$1" || return 0
   read -r pid start <"$1"
   kill -KILL "$pid" 2>/dev/null || true
-  for tries in $(seq 100); do
-    pid_alive "$1" || return 0
+}
+
+# Waits until the process recorded in FILE has ended.
+wait_recorded() {
+  local tries=0
+  while pid_alive "$1"; do
+    [ $tries -lt 250 ] || { echo "kelva-sim: process $(cut -d' ' -f1 "$1") did not end." >&2; return 1; }
     sleep 0.02
+    tries=$((tries + 1))
   done
-  echo "kelva-sim: process $pid did not end." >&2
-  return 1
 }
 
 plant_down() {
-  local d name ns rc=0
+  local f ns rc=0 files=()
   if [ -d "$pstate/c" ]; then
-    for d in "$pstate"/c/*/; do
-      [ -d "$d" ] || continue
-      name=$(basename "$d")
-      # Ending a PID namespace's init ends every process in it; its mount
-      # namespace and everything mounted there go with the last of them.
-      for f in "$d"/init.pid "$d"/unshare.pid "$d"/*.extra.pid; do
-        [ -f "$f" ] && { kill_recorded "$f" || rc=1; }
-      done
-      say "$name down"
+    # Ending a PID namespace's init ends every process in it; its mount
+    # namespace and everything mounted there go with the last of them.
+    for f in "$pstate"/c/*/init.pid "$pstate"/c/*/unshare.pid "$pstate"/c/*/*.extra.pid; do
+      [ -f "$f" ] && files+=("$f")
     done
   fi
+  for f in "${files[@]}"; do kill_recorded "$f"; done
+  for f in "${files[@]}"; do wait_recorded "$f" || rc=1; done
   for ns in $(leftover_netns); do
     ip netns del "$ns" 2>/dev/null || { echo "kelva-sim: could not remove namespace $ns." >&2; rc=1; }
   done

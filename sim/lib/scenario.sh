@@ -10,7 +10,9 @@ declare -A variant_pattern=(
   [ui]='^[0-9][0-9A-Za-z.]*$'
   [www]='^[0-9]+[kmg]$'
   [web]='^(http|https|http\+https|off|none)$'
-  [tls]='^(standard|strong|plain|edited|3des)$'
+  [tls]='^(standard|strong)$'
+  [webtls]='^(openssl|gnutls)$'
+  [layout]='^(shipped|edited|plain)$'
   [cert]='^(factory|rsa|ecdsa|expired)$'
   [clock]='^[+-]?[0-9]+$'
   [tz]='^[A-Za-z0-9_+/-]+$'
@@ -24,10 +26,10 @@ declare -A variant_pattern=(
 )
 declare -A variant_default=(
   [ssh]=openssh [auth]=both [password]='' [kelva]=yes [ui]=- [www]=64m
-  [web]=https [tls]=standard [cert]=factory [clock]=0 [tz]=- [sudo]=yes
+  [web]=http+https [tls]=standard [webtls]=openssl [layout]=shipped [cert]=factory [clock]=0 [tz]=- [sudo]=yes
   [sqlite]=yes [launcher]=initd [runtime]=standin [usrbin]=- [tar]=gzip [db]=yes
 )
-variant_order=(ssh auth password kelva ui www web tls cert clock tz sudo sqlite launcher runtime usrbin tar db)
+variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock tz sudo sqlite launcher runtime usrbin tar db)
 
 scenario_parse() {
   local file=$1 line lineno=0 word name addr kv key val

@@ -101,6 +101,9 @@ plant_up_locked() {
   for i in "${!ctl_names[@]}"; do
     controller_start "$i"
   done
+  for i in "${!ctl_names[@]}"; do
+    controller_record "$i"
+  done
   local failed=""
   for i in "${!ctl_names[@]}"; do
     if controller_wait_ready "${ctl_names[$i]}"; then
@@ -124,28 +127,41 @@ plant_up_locked() {
 }
 
 plant_network() {
-  local pcns
+  local pcns i
   pcns=$(pc_netns)
-  ip netns add "$pcns"
-  ip -n "$pcns" link set lo up
-  ip -n "$pcns" link add br0 type bridge
-  ip -n "$pcns" addr add "$pc_addr/24" dev br0
-  ip -n "$pcns" link set br0 up
+  # One ip process per namespace: forks are what a busy machine is slow at.
+  {
+    echo "netns add $pcns"
+    [ -z "$pc2_addr" ] || echo "netns add $(pc_netns 2)"
+    for i in "${!ctl_names[@]}"; do echo "netns add $(ctl_netns "${ctl_names[$i]}")"; done
+  } | ip -batch -
+  {
+    echo "link set lo up"
+    echo "link add br0 type bridge"
+    echo "addr add $pc_addr/24 dev br0"
+    echo "link set br0 up"
+    if [ -n "$pc2_addr" ]; then
+      echo "link add vpc2 type veth peer name eth0 netns $(pc_netns 2)"
+      echo "link set vpc2 master br0 up"
+    fi
+    for i in "${!ctl_names[@]}"; do
+      echo "link add v$i type veth peer name eth0 netns $(ctl_netns "${ctl_names[$i]}")"
+      echo "link set v$i master br0 up"
+    done
+  } | ip -n "$pcns" -batch -
   if [ -n "$pc2_addr" ]; then
-    local pc2ns
-    pc2ns=$(pc_netns 2)
-    ip netns add "$pc2ns"
-    ip -n "$pc2ns" link set lo up
-    ip -n "$pcns" link add vpc2 type veth peer name eth0 netns "$pc2ns"
-    ip -n "$pcns" link set vpc2 master br0 up
-    ip -n "$pc2ns" addr add "$pc2_addr/24" dev eth0
-    ip -n "$pc2ns" link set eth0 up
+    printf '%s\n' "link set lo up" "addr add $pc2_addr/24 dev eth0" "link set eth0 up" |
+      ip -n "$(pc_netns 2)" -batch -
   fi
+  for i in "${!ctl_names[@]}"; do
+    printf '%s\n' "link set lo up" "addr add ${ctl_addrs[$i]}/24 dev eth0" "link set eth0 up" |
+      ip -n "$(ctl_netns "${ctl_names[$i]}")" -batch -
+  done
   echo "$pc_addr" >"$pstate/pc-address"
 }
 
 controller_prepare() {
-  local i=$1 pkg=$2 name=${ctl_names[$1]} d ns pcns
+  local i=$1 pkg=$2 name=${ctl_names[$1]} d
   d="$pstate/c/$name"
   mkdir -p "$d"
   echo "${ctl_addrs[$i]}" >"$d/address"
@@ -157,41 +173,42 @@ controller_prepare() {
     printf 'runtime_binary=%q\n' "${KELVA_RUNTIME_BINARY:-}"
     printf '%s\n' "${ctl_settings[$i]}"
   } >"$d/config"
-  ns=$(ctl_netns "$name")
-  pcns=$(pc_netns)
-  ip netns add "$ns"
-  ip -n "$ns" link set lo up
-  ip -n "$pcns" link add "v$i" type veth peer name eth0 netns "$ns"
-  ip -n "$pcns" link set "v$i" master br0 up
-  ip -n "$ns" addr add "${ctl_addrs[$i]}/24" dev eth0
-  ip -n "$ns" link set eth0 up
+  : >"$d/ready"
 }
 
+# Starts a controller's init; its PID is recorded by controller_record.
 controller_start() {
-  local name=${ctl_names[$1]} d upid cpid="" tries
+  local name=${ctl_names[$1]} d
   d="$pstate/c/$name"
-  : >"$d/ready"
   setsid ip netns exec "$(ctl_netns "$name")" \
     unshare --mount --uts --pid --fork --mount-proc --propagation private --kill-child=SIGKILL \
     "$SIM_DIR/lib/controller-init" "$d" </dev/null >>"$d/log" 2>&1 8>&- &
-  upid=$!
-  echo "$upid $(proc_start "$upid")" >"$d/unshare.pid"
-  for tries in $(seq 100); do
-    cpid=$(cat "/proc/$upid/task/$upid/children" 2>/dev/null | awk '{print $1}') || true
+  echo "$! $(proc_start $!)" >"$d/unshare.pid"
+}
+
+controller_record() {
+  local d="$pstate/c/${ctl_names[$1]}" upid cpid="" tries=0
+  read -r upid _ <"$d/unshare.pid"
+  while [ $tries -lt 250 ]; do
+    read -r cpid _ 2>/dev/null <"/proc/$upid/task/$upid/children" || true
     [ -n "$cpid" ] && break
     sleep 0.02
+    tries=$((tries + 1))
   done
-  [ -n "$cpid" ] || { echo "init of $name did not start" >>"$d/log"; return 0; }
+  [ -n "$cpid" ] || { echo "init did not start" >>"$d/log"; return 0; }
   echo "$cpid $(proc_start "$cpid")" >"$d/init.pid"
 }
 
 controller_wait_ready() {
-  local d="$pstate/c/$1" tries
-  for tries in $(seq 300); do
-    grep -q '^ready$' "$d/ready" 2>/dev/null && return 0
+  local d="$pstate/c/$1" tries=0 line
+  while [ $tries -lt 600 ]; do
+    line=""
+    read -r line 2>/dev/null <"$d/ready" || true
+    [ "$line" = ready ] && return 0
     pid_alive "$d/init.pid" || return 1
     sleep 0.05
+    tries=$((tries + 1))
   done
-  echo "not ready after 15 s" >>"$d/log"
+  echo "not ready after 30 s" >>"$d/log"
   return 1
 }
