@@ -37,8 +37,7 @@ final class KelvaDbError extends RuntimeException
 /** Path of a database file of this installation. */
 function kelva_db_path(string $name): string
 {
-    $dir = getenv('KELVA_DATA_DIR');
-    return (is_string($dir) && $dir !== '' ? $dir : KELVA_DIR) . '/' . $name;
+    return KELVA_DIR . '/' . $name;
 }
 
 /**

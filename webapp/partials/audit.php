@@ -5,6 +5,12 @@
 // setting and the batched deletion.
 declare(strict_types=1);
 
+// Included by the pages only; never answers a request of its own.
+if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
+    http_response_code(404);
+    exit;
+}
+
 require_once __DIR__ . '/ui.php';
 
 const AUDIT_CATEGORIES = ['valve', 'postlaf', 'fastdrain', 'queue', 'block', 'manual', 'light', 'pressure', 'output', 'bus', 'config', 'system'];

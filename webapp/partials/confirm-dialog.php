@@ -2,6 +2,12 @@
 // The one confirmation dialog of a page. confirmAction fills in its words
 // and submits the waiting form when the user agrees.
 declare(strict_types=1);
+
+// Included by the pages only; never answers a request of its own.
+if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
+    http_response_code(404);
+    exit;
+}
 ?>
 <div class="dialog-backdrop" x-data="confirmDialog" x-show="open" x-on:kelva-confirm.window="show" x-on:keydown.escape.window="cancel" x-cloak>
   <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="confirm-title">

@@ -6,6 +6,12 @@
 // is neither listed nor changed.
 declare(strict_types=1);
 
+// Included by the pages only; never answers a request of its own.
+if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
+    http_response_code(404);
+    exit;
+}
+
 require_once __DIR__ . '/layout.php';
 
 /** Tables and columns the pages may name in SQL. */

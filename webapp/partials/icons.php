@@ -2,6 +2,12 @@
 // Inline SVG icons by name, drawn on a 24 x 24 grid with the current colour.
 declare(strict_types=1);
 
+// Included by the pages only; never answers a request of its own.
+if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
+    http_response_code(404);
+    exit;
+}
+
 const KELVA_ICONS = [
     'menu' => '<path d="M4 6h16M4 12h16M4 18h16"/>',
     'close' => '<path d="M6 6l12 12M18 6L6 18"/>',

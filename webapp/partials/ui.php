@@ -3,6 +3,12 @@
 // controls every page builds its forms from.
 declare(strict_types=1);
 
+// Included by the pages only; never answers a request of its own.
+if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
+    http_response_code(404);
+    exit;
+}
+
 require_once __DIR__ . '/../config.php';
 
 /** Escapes text for HTML element content and quoted attributes. */

@@ -263,6 +263,15 @@ final class HttpHostileTest extends TestCase
         $this->assertSame($before, self::snapshot(), 'reading changes nothing');
     }
 
+    public function testPartialsAreNotServedOnTheirOwn(): void
+    {
+        foreach (glob(self::$dir . '/partials/*.php') as $part) {
+            [$code, , $body] = self::request('GET', 'partials/' . basename($part));
+            $this->assertSame(404, $code, basename($part));
+            $this->assertSame('', $body, basename($part));
+        }
+    }
+
     public function testEventLogWithoutLogDbExplainsInsteadOfFailing(): void
     {
         $path = self::$dir . '/log.db';
