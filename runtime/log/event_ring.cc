@@ -8,7 +8,7 @@ namespace kelva::log {
 
 void CopyField(char* field, size_t size, std::string_view text) {
   const std::string_view kept = core::Utf8Prefix(text, size - 1);
-  std::memcpy(field, kept.data(), kept.size());
+  if (!kept.empty()) std::memcpy(field, kept.data(), kept.size());
   std::memset(field + kept.size(), 0, size - kept.size());
 }
 
