@@ -121,7 +121,7 @@ export function matchesFilter(text, query) {
 Alpine.data('filterList', () => ({
   query: '',
   apply() {
-    const list = document.querySelector(this.$el.dataset.target || '');
+    const list = document.querySelector(this.$root.dataset.target || '#records');
     if (!list) return;
     for (const item of list.querySelectorAll('[data-filter-text]')) {
       item.hidden = !matchesFilter(item.dataset.filterText, this.query);

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
-import { base, freshDatabases, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
+import { afterPost, base, freshDatabases, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
 
 let browser;
 let page;
@@ -76,7 +76,7 @@ test('a deletion larger than one request ends partial and another request finish
     await page.goto(base + 'EventLog.php?range=all&cat[]=bus');
     await page.locator('select[name=mode]').selectOption('filter');
     await page.locator('button[value="1"][name=delete]').click();
-    await Promise.all([page.waitForURL(/EventLog\.php/, { timeout: 60000 }), page.locator('.dialog button', { hasText: 'Confirm' }).click()]);
+    await afterPost(page, () => page.locator('.dialog button', { hasText: 'Confirm' }).click(), 60000);
     return page.locator('.alert').first().innerText();
   };
   const first = await remove();

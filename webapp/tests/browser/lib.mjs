@@ -46,3 +46,14 @@ export async function openBrowser() {
   page.on('pageerror', (e) => problems.push(String(e)));
   return { browser, page, problems };
 }
+
+/**
+ * Runs action (a click that posts a form) and waits until the page the
+ * server redirected to has loaded.
+ */
+export async function afterPost(page, action, timeout = 30000) {
+  const landed = page.waitForResponse((r) => r.request().redirectedFrom()?.method() === 'POST', { timeout });
+  await action();
+  await landed;
+  await page.waitForLoadState('load');
+}

@@ -2,7 +2,7 @@
 // or script errors, and the configuration and shelf pages change test.db.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { base, freshDatabases, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
+import { afterPost, base, freshDatabases, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
 
 let browser;
 let page;
@@ -52,7 +52,7 @@ test('a configuration form saves and redirects', async () => {
   await form.locator('input[name=Name]').fill('Lamp <b>1</b>');
   await form.locator('select[name=DOAddressId]').selectOption('2');
   await form.locator('select[name=LightConditionId]').selectOption('2');
-  await Promise.all([page.waitForURL(/LightPointConfig\.php$/), form.locator('button[value=add]').click()]);
+  await afterPost(page, () => form.locator('button[value=add]').click());
   assert.match(await page.locator('.alert-ok').innerText(), /added/);
   assert.equal(sql('test.db', "SELECT Name || '|' || DOAddressId || '|' || LightConditionId FROM LightPoint WHERE Id != 1"), 'Lamp <b>1</b>|2|2');
   // A reload after the redirect repeats nothing.
@@ -70,7 +70,7 @@ test('removing asks first, and cancelling keeps the record', async () => {
   await dialog.locator('button', { hasText: 'Cancel' }).click();
   assert.equal(sql('test.db', 'SELECT COUNT(*) FROM LightPoint WHERE Id != 1'), '1');
   await card.locator('button[value=remove]').click();
-  await Promise.all([page.waitForURL(/LightPointConfig\.php$/), dialog.locator('button', { hasText: 'Confirm' }).click()]);
+  await afterPost(page, () => dialog.locator('button', { hasText: 'Confirm' }).click());
   assert.equal(sql('test.db', 'SELECT COUNT(*) FROM LightPoint WHERE Id != 1'), '0');
 });
 
@@ -78,9 +78,9 @@ test('the shelf view row buttons change the control point', async () => {
   await page.goto(base + 'ShelfView.php?rack=2');
   const buttons = page.locator('.row-actions');
   await buttons.locator('button[value=active]').click();
-  await Promise.all([page.waitForURL(/ShelfView\.php\?rack=2$/), page.locator('.dialog button', { hasText: 'Confirm' }).click()]);
+  await afterPost(page, () => page.locator('.dialog button', { hasText: 'Confirm' }).click());
   await buttons.locator('button[value=immersion]').click();
-  await Promise.all([page.waitForURL(/ShelfView\.php\?rack=2$/), page.locator('.dialog button', { hasText: 'Confirm' }).click()]);
+  await afterPost(page, () => page.locator('.dialog button', { hasText: 'Confirm' }).click());
   assert.equal(sql('test.db', "SELECT Active || ManualImmersion || ManualVentilation FROM ControlPoint WHERE Id = 2"), '110');
   assert.match(await buttons.locator('button[value=immersion]').innerText(), /Manual immersion off/);
 });
@@ -92,4 +92,23 @@ test('the light schedule warns about a period across midnight', async () => {
   assert.match(await schedule.innerText(), /06:00–18:00 \(12 h 0 min\)/);
   assert.match(await schedule.innerText(), /22:00–06:00.*runtime does not apply/);
   assert.equal(await schedule.locator('.schedule-segment').count(), 1);
+});
+
+test('a second submission within 3 seconds is ignored', async () => {
+  await page.goto(base + 'TemperatureSensorConfig.php');
+  const form = page.locator('.record-new form');
+  await form.locator('input[name=Name]').fill('T once');
+  await form.locator('input[name=MaxValue]').fill('40');
+  await afterPost(page, () => form.locator('button[value=add]').dblclick());
+  assert.equal(sql('test.db', "SELECT COUNT(*) FROM TSensor WHERE Name = 'T once'"), '1');
+  assert.doesNotMatch(await page.locator('main').innerText(), /already exists/, 'the second post never reached the server');
+});
+
+test('the list filter hides records that do not match, ignoring case', async () => {
+  sql('test.db', "INSERT INTO RVSensor (Name, MinValue, MaxValue) VALUES ('North wall', 0, 100), ('NORTH door', 0, 100), ('South', 0, 100), ('East', 0, 100), ('West', 0, 100)");
+  await page.goto(base + 'HumiditySensorConfig.php');
+  await page.locator('.toolbar input[type=search]').fill('north');
+  await page.waitForFunction(() => document.querySelectorAll('#records .record[hidden]').length === 3);
+  const visible = await page.locator('#records .record:not([hidden]) .card-title').allInnerTexts();
+  assert.deepEqual(visible.sort(), ['NORTH door', 'North wall']);
 });
