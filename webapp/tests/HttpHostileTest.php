@@ -4,11 +4,11 @@ declare(strict_types=1);
 use PHPUnit\Framework\TestCase;
 
 /**
- * Hostile input against every form and filter, through PHP's own web
- * server on loopback serving a temporary copy of the pages with fresh
- * databases. Every answer must be free of PHP diagnostics, hostile text
- * must come back escaped, and refused requests must leave the databases
- * as they were.
+ * The pages over HTTP: PHP's own web server on loopback serves a temporary
+ * copy of the pages with fresh databases. Hostile input goes against every
+ * form and filter: every answer must be free of PHP diagnostics, hostile
+ * text must come back escaped, and refused requests must leave the
+ * databases as they were. A few accepted changes check what they write.
  */
 final class HttpHostileTest extends TestCase
 {
@@ -219,6 +219,41 @@ final class HttpHostileTest extends TestCase
         $this->assertClean($code, $body, 'list');
         $this->assertStringContainsString(htmlspecialchars(self::XSS, ENT_QUOTES | ENT_HTML5), $body);
         $this->assertStringNotContainsString('<b>bold</b>', $body);
+    }
+
+    private function post(string $page, array $fields): void
+    {
+        [$code, $h] = self::request('POST', $page, http_build_query($fields + ['token' => self::$token]));
+        $this->assertSame(303, $code, $page);
+        [, , $body] = self::request('GET', $h['location']);
+        $this->assertStringContainsString('alert-ok', $body, $page);
+    }
+
+    public function testAddingARackCreatesItsShelvesAndRowsAndRemovingTakesThemAlong(): void
+    {
+        $db = new PDO('sqlite:' . self::$dir . '/test.db');
+        $this->post('RackConfig.php?room=2', ['action' => 'add', 'Name' => 'New rack', 'Active' => '1', 'PositionX' => '2.5',
+            'PositionY' => '4', 'Orientation' => '0', 'Type' => 'S3R2']);
+        $rack = $db->query("SELECT * FROM Rack WHERE Name = 'New rack'")->fetch(PDO::FETCH_ASSOC);
+        $this->assertSame([2, 2.5, 4.0, 0, 'S3R2'], [(int) $rack['RoomId'], (float) $rack['PositionX'], (float) $rack['PositionY'], (int) $rack['Orientation'], $rack['Type']]);
+        $id = (int) $rack['Id'];
+        $this->assertSame(3, (int) $db->query("SELECT COUNT(*) FROM Shelf WHERE RackId = $id")->fetchColumn());
+        $this->assertSame(6, (int) $db->query("SELECT COUNT(*) FROM \"Row\" WHERE ShelfId IN (SELECT Id FROM Shelf WHERE RackId = $id)")->fetchColumn());
+
+        $this->post('RackConfig.php?room=2', ['action' => 'remove', 'id' => (string) $id]);
+        $this->assertSame(0, (int) $db->query("SELECT COUNT(*) FROM Shelf WHERE RackId = $id")->fetchColumn());
+        $this->assertSame(1, (int) $db->query('SELECT COUNT(*) FROM "Row" WHERE Id = 2')->fetchColumn(), 'rows of other racks stay');
+    }
+
+    public function testRemovingARunConditionPointsItsReferencesAtThePlaceholder(): void
+    {
+        $db = new PDO('sqlite:' . self::$dir . '/test.db');
+        $db->exec("INSERT INTO RunCondition (Id, Name) VALUES (5, 'Seedling')");
+        $db->exec('UPDATE ControlPoint SET RunCondition2Id = 5, RunCondition4Id = 5 WHERE Id = 2');
+        $this->post('RunConditionConfig.php', ['action' => 'remove', 'id' => '5']);
+        $this->assertSame(['1', '1', '1', '1', '1'], array_map('strval', $db->query(
+            'SELECT RunCondition1Id, RunCondition2Id, RunCondition3Id, RunCondition4Id, RunCondition5Id FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM)));
+        $this->assertFalse($db->query('SELECT 1 FROM RunCondition WHERE Id = 5')->fetchColumn());
     }
 
     public function testRowButtonTogglesOneControlPointFlag(): void
