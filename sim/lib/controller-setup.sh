@@ -6,9 +6,14 @@ setup_filesystems() {
   local fs=$1
   mkdir -p "$fs"
   mount -t tmpfs -o size=256m,mode=0755 "kelva-$name" "$fs"
-  mkdir -p "$fs"/etc.up "$fs"/etc.wk "$fs"/usr.up "$fs"/usr.wk
+  mkdir -p "$fs"/etc.up "$fs"/etc.wk "$fs"/usr
+  # /usr gets its own file system so that `df /usr/bin` shows the controller's size.
+  mount -t tmpfs -o "size=$v_usrbin,mode=0755" "kelva-$name-usr" "$fs/usr"
+  mkdir -p "$fs"/usr/up "$fs"/usr/wk
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$fs/etc.up,workdir=$fs/etc.wk" /etc
-  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$fs/usr.up,workdir=$fs/usr.wk" /usr
+  mount -t overlay overlay -o "lowerdir=/usr,upperdir=$fs/usr/up,workdir=$fs/usr/wk" /usr
+  mkdir -p /usr/lib/kelva-sim
+  cp "$state/../../kelva-clock.so" /usr/lib/kelva-sim/kelva-clock.so
   mount -t tmpfs -o size=128m,mode=0755 var /var
   mkdir -p /var/log /var/cache /var/tmp /var/lib/php/sessions /var/lib/sudo /var/www /var/spool
   chmod 1777 /var/tmp
@@ -68,11 +73,12 @@ EOF
 }
 
 setup_services() {
+  if [ "$v_web" != none ]; then /etc/init.d/lighttpd start; fi
   case $v_ssh in
     openssh) start_openssh ;;
     dropbear) start_dropbear ;;
-    silent) start_silent_port 22 ;;
-    none) ;;
+    silent) write_ssh_facts "" enabled; start_silent_port 22 ;;
+    none) write_ssh_facts "" enabled ;;
   esac
 }
 
@@ -125,6 +131,7 @@ EOF
 start_openssh() {
   make_host_keys
   write_sshd_config
+  write_ssh_facts /run/sshd.pid "$( [ "$v_auth" = kbd ] && echo disabled || echo enabled )"
   setsid /usr/sbin/sshd -D -e -f /etc/ssh/sshd_config </dev/null >>/var/log/sshd.log 2>&1 &
   echo $! >/run/sshd.pid
   wait_listening 22
@@ -212,5 +219,109 @@ setup_web() {
     printf '\n# Edited on site.\nserver.max-connections = 256\n' >>/etc/lighttpd/lighttpd.conf
   fi
   make_certificate
-  /etc/init.d/lighttpd start
+}
+
+# Type label, firmware, time zone files, sudo, sqlite3, tar, the boot
+# launcher: what the updater reads and runs on a controller.
+setup_platform() {
+  mkdir -p /etc/kelva-sim
+  printf 'ORDER=750-8212\nFIRMWARE=%s\n' "$v_firmware" >/etc/kelva-sim/typelabel
+  echo "$v_tz" >/etc/TZ
+  local zi=/usr/share/zoneinfo
+  cp "$sim_dir/firmware/zoneinfo/zoneinfos" "$zi/zoneinfos"
+  cp "$sim_dir/firmware/zoneinfo/zoneinfos" "$zi/allzones"
+  (cd /usr/share && awk '{print "zoneinfo/" $1}' "$zi/zoneinfos" |
+    tar -cjf /tmp/zoneinfo.tar.bz2 --owner=0 --group=0 -T -) && mv /tmp/zoneinfo.tar.bz2 "$zi/zoneinfo.tar.bz2"
+  if [ "$v_sudo" = yes ]; then
+    printf '#!/bin/sh\n# sudo of a controller where everyone who logs in is root.\nwhile [ $# -gt 0 ]; do case $1 in -n|-E|-H|-S) shift ;; --) shift; break ;; *) break ;; esac; done\nexec "$@"\n' \
+      >/usr/bin/sudo
+    chmod 0755 /usr/bin/sudo
+  else
+    rm -f /usr/bin/sudo
+  fi
+  [ "$v_sqlite" = yes ] || rm -f /usr/bin/sqlite3
+  if [ "$v_tar" = nogzip ]; then
+    mkdir -p /usr/lib/kelva-sim
+    cp /usr/bin/tar /usr/lib/kelva-sim/tar
+    cp "$sim_dir/controller-bin/tar-nogzip" /usr/bin/tar
+    chmod 0755 /usr/bin/tar
+  fi
+  local launcher=""
+  case $v_launcher in
+    initd) launcher=/etc/init.d/runtime ;;
+    rcd) launcher=/etc/rc.d/S98_runtime; mkdir -p /etc/rc.d ;;
+  esac
+  rm -f /etc/init.d/runtime
+  if [ -n "$launcher" ]; then
+    cat >"$launcher" <<'EOS'
+#!/bin/sh
+# Boot launcher of the control runtime.
+[ -x /usr/bin/cropctlbasic ] || exit 0
+cd /
+setsid sudo /usr/bin/cropctlbasic </dev/null >/dev/null 2>&1 &
+exit 0
+EOS
+    chmod 0755 "$launcher"
+  fi
+}
+
+# test.db and log.db from the runtime's schema, when it is in the tree.
+setup_databases() {
+  [ "$v_kelva" = yes ] && [ "$v_db" = yes ] || return 0
+  local schema="$sim_dir/../runtime/schema" db
+  for db in test log; do
+    if [ -f "$schema/$db.sql" ]; then
+      sqlite3 "/var/www/KELVA/$db.db" <"$schema/$db.sql"
+      chown www-data:www-data "/var/www/KELVA/$db.db"
+    fi
+  done
+}
+
+# The controller's own wall clock: every dynamically linked program loads
+# the clock shim; the offset is the scenario's "clock=" in seconds.
+setup_clock() {
+  echo "$v_clock" >/etc/kelva-clock-offset
+  echo /usr/lib/kelva-sim/kelva-clock.so >/etc/ld.so.preload
+}
+
+# The control runtime (the project's native build) and WAGO's PLC runtime
+# stand-in, which holds the terminal bus lock.
+setup_runtimes() {
+  if [ "$v_plc" = yes ]; then
+    cp /usr/bin/flock /usr/bin/plclinux_rt
+    setsid /usr/bin/plclinux_rt -n /run/dal.lock sleep infinity </dev/null >/dev/null 2>&1 &
+  fi
+  if [ "$v_runtime" = cropctlbasic ]; then
+    cp "$runtime_binary" /usr/bin/cropctlbasic
+    chmod 0755 /usr/bin/cropctlbasic
+    local l
+    for l in /etc/init.d/runtime /etc/rc.d/S98_runtime; do
+      if [ -x "$l" ]; then "$l"; break; fi
+    done
+  fi
+}
+
+# What get_ssh_config answers: the server's pid file and its settings.
+write_ssh_facts() {
+  mkdir -p /etc/kelva-sim
+  printf 'ssh_kind=%s\nssh_pidfile=%s\nssh_root=enabled\nssh_password=%s\n' "$v_ssh" "$1" "$2" >/etc/kelva-sim/ssh
+}
+
+# Dropbear, as controller firmware commonly ships it, with OpenSSH's
+# sftp-server. Password logins only (Dropbear has no keyboard-interactive).
+start_dropbear() {
+  rm -rf /etc/dropbear
+  mkdir -p /etc/dropbear
+  dropbearkey -t rsa -s 2048 -f /etc/dropbear/dropbear_rsa_host_key >/dev/null 2>&1 &
+  dropbearkey -t ed25519 -f /etc/dropbear/dropbear_ed25519_host_key >/dev/null 2>&1
+  dropbearkey -t ecdsa -s 256 -f /etc/dropbear/dropbear_ecdsa_host_key >/dev/null 2>&1
+  wait
+  local blank=""
+  [ "$v_password_set" = yes ] || blank=-B
+  write_ssh_facts /run/dropbear.pid enabled
+  echo "$blank" >/etc/kelva-sim/dropbear-flags
+  setsid /usr/sbin/dropbear -F -E -p 22 -P /run/dropbear.pid $blank \
+    -r /etc/dropbear/dropbear_ed25519_host_key -r /etc/dropbear/dropbear_ecdsa_host_key \
+    -r /etc/dropbear/dropbear_rsa_host_key </dev/null >>/var/log/dropbear.log 2>&1 &
+  wait_listening 22
 }

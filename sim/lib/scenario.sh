@@ -15,21 +15,23 @@ declare -A variant_pattern=(
   [layout]='^(shipped|edited|plain)$'
   [cert]='^(factory|rsa|ecdsa|expired)$'
   [clock]='^[+-]?[0-9]+$'
-  [tz]='^[A-Za-z0-9_+/-]+$'
+  [tz]='^[A-Za-z0-9_+,./:<>-]+$'
   [sudo]='^(yes|no)$'
   [sqlite]='^(yes|no)$'
   [launcher]='^(initd|rcd|none)$'
-  [runtime]='^(none|standin|cropctlbasic)$'
+  [runtime]='^(none|cropctlbasic)$'
+  [plc]='^(yes|no)$'
+  [firmware]='^[0-9A-Za-z.()_-]+$'
   [usrbin]='^[0-9]+[kmg]$'
   [tar]='^(gzip|nogzip)$'
   [db]='^(yes|no)$'
 )
 declare -A variant_default=(
   [ssh]=openssh [auth]=both [password]='' [kelva]=yes [ui]=- [www]=64m
-  [web]=http+https [tls]=standard [webtls]=openssl [layout]=shipped [cert]=factory [clock]=0 [tz]=- [sudo]=yes
-  [sqlite]=yes [launcher]=initd [runtime]=standin [usrbin]=- [tar]=gzip [db]=yes
+  [web]=http+https [tls]=standard [webtls]=openssl [layout]=shipped [cert]=factory [clock]=0 [tz]=CET-1CEST,M3.5.0,M10.5.0/3 [sudo]=yes
+  [sqlite]=yes [launcher]=initd [runtime]=none [plc]=no [firmware]='03.10.08(22)' [usrbin]=256m [tar]=gzip [db]=yes
 )
-variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock tz sudo sqlite launcher runtime usrbin tar db)
+variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock tz sudo sqlite launcher runtime plc firmware usrbin tar db)
 
 scenario_parse() {
   local file=$1 line lineno=0 word name addr kv key val

@@ -9,7 +9,10 @@ REPO_DIR=$(cd "$SIM_DIR/.." && pwd)
 required_tools=(
   "ip:iproute2" "unshare:util-linux" "nsenter:util-linux" "flock:util-linux"
   "sshd:openssh-server" "ssh-keygen:openssh-client" "openssl:openssl" "perl:perl-base"
-  "usermod:passwd" "tar:tar" "gzip:gzip"
+  "usermod:passwd" "tar:tar" "gzip:gzip" "bzip2:bzip2" "cc:gcc" "lighttpd:lighttpd"
+  "php-cgi:php-cgi" "sqlite3:sqlite3" "dropbear:dropbear-bin" "dropbearkey:dropbear-bin"
+  "/usr/lib/sftp-server:openssh-sftp-server" "/usr/lib/lighttpd/mod_openssl.so:lighttpd-mod-openssl"
+  "/usr/lib/lighttpd/mod_gnutls.so:lighttpd-mod-gnutls"
 )
 
 check_tools() {
@@ -54,7 +57,7 @@ plant_fingerprint() {
     echo "web=$pkg"
     [ -n "$pkg" ] && stat -c '%s %Y' "$pkg"
     echo "runtime=${KELVA_RUNTIME_BINARY:-}"
-    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init
+    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -90,6 +93,7 @@ plant_up_locked() {
   cp "$scen" "$pstate/scenario"
   trap 'echo "kelva-sim: bring-up failed; removing what was made." >&2; plant_down >/dev/null 2>&1 || true' ERR
   set -E
+  cc -shared -fPIC -O2 -Wall -o "$pstate/kelva-clock.so" "$SIM_DIR/clock/kelva-clock.c" -ldl
   plant_network
   local i pkg
   pkg=$(web_package)
