@@ -292,6 +292,8 @@ setup_runtimes() {
     setsid /usr/bin/plclinux_rt -n /run/dal.lock sleep infinity </dev/null >/dev/null 2>&1 &
   fi
   if [ "$v_runtime" = cropctlbasic ]; then
+    mkdir -p /etc/kelva-kbus
+    cp "$sim_dir/firmware/kbus.conf" /etc/kelva-kbus/kbus.conf
     cp "$runtime_binary" /usr/bin/cropctlbasic
     chmod 0755 /usr/bin/cropctlbasic
     local l

@@ -48,6 +48,17 @@ web_package() {
   fi
 }
 
+# The native build of the control runtime, for controllers with
+# "runtime=cropctlbasic": $KELVA_RUNTIME_BINARY, else the main build's.
+runtime_binary() {
+  if [ -n "${KELVA_RUNTIME_BINARY:-}" ]; then
+    [ -x "$KELVA_RUNTIME_BINARY" ] || die "KELVA_RUNTIME_BINARY names $KELVA_RUNTIME_BINARY, which is not a program."
+    readlink -f "$KELVA_RUNTIME_BINARY"
+  elif [ -x "$REPO_DIR/build/main/runtime/cropctlbasic" ]; then
+    echo "$REPO_DIR/build/main/runtime/cropctlbasic"
+  fi
+}
+
 # What makes two bring-ups the same plant: the scenario text and the inputs.
 plant_fingerprint() {
   local scen=$1 pkg
@@ -56,7 +67,7 @@ plant_fingerprint() {
     cat "$scen"
     echo "web=$pkg"
     [ -n "$pkg" ] && stat -c '%s %Y' "$pkg"
-    echo "runtime=${KELVA_RUNTIME_BINARY:-}"
+    echo "runtime=$(runtime_binary)"
     cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c
   } | sha256sum | cut -d' ' -f1
 }
@@ -166,6 +177,11 @@ plant_network() {
 
 controller_prepare() {
   local i=$1 pkg=$2 name=${ctl_names[$1]} d
+  local rt=""
+  if [[ ${ctl_settings[$i]} == *"v_runtime=cropctlbasic"* ]]; then
+    rt=$(runtime_binary)
+    [ -n "$rt" ] || die "controller $name runs cropctlbasic, but there is none: build it (cmake --build build/main --target cropctlbasic) or set KELVA_RUNTIME_BINARY."
+  fi
   d="$pstate/c/$name"
   mkdir -p "$d"
   echo "${ctl_addrs[$i]}" >"$d/address"
@@ -174,7 +190,7 @@ controller_prepare() {
   {
     printf 'name=%q\naddress=%q\n' "$name" "${ctl_addrs[$i]}"
     printf 'web_package=%q\nsim_dir=%q\n' "$pkg" "$SIM_DIR"
-    printf 'runtime_binary=%q\n' "${KELVA_RUNTIME_BINARY:-}"
+    printf 'runtime_binary=%q\n' "$rt"
     printf '%s\n' "${ctl_settings[$i]}"
   } >"$d/config"
   : >"$d/ready"
