@@ -1,0 +1,216 @@
+#include "runtime/plant/evaluate.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "runtime/plant/timing.h"
+
+namespace kelva::plant {
+namespace {
+
+ValveState* Other(std::vector<ValveState>& valves, const ValveState& v) {
+  for (ValveState& o : valves) {
+    if (o.id == v.id && o.kind != v.kind) return &o;
+  }
+  return nullptr;
+}
+
+void SetFastDrainage(std::vector<ValveState>& valves, int32_t id, int32_t on) {
+  for (ValveState& o : valves) {
+    if (o.id == id) o.fast_drainage = on;
+  }
+}
+
+bool Running(const ValveState& v) { return v.active != 0 && v.block >= 1 && v.block <= 5; }
+
+bool BlockEnds(const ValveState& v) {
+  const BlockRecord& b = v.blocks[v.block - 1];
+  return b.run_condition_id == 1 ||
+         (b.run_period > 0 && int64_t{v.seconds_in_block} >= int64_t{b.run_period} * 86400);
+}
+
+}  // namespace
+
+void LeaveQueue(std::vector<ValveState>& valves, ValveState& v) {
+  if (v.queue_position == 0) return;
+  for (ValveState& o : valves) {
+    if (o.queue_position > v.queue_position) --o.queue_position;
+  }
+  v.queue_position = 0;
+}
+
+void ProgressBlocks(std::vector<ValveState>& valves, PlantSink& sink) {
+  for (ValveState& v : valves) {
+    if (v.active == 0) {
+      v.open = v.post_laf = v.fast_drainage = 0;
+      v.block = v.seconds_in_block = v.seconds_open = v.seconds_since_opening = 0;
+      LeaveQueue(valves, v);
+      continue;
+    }
+    if (v.block < 1 || v.block > 5) v.block = 1;
+    if (v.seconds_in_block == 0) {
+      v.post_laf = v.fast_drainage = 0;
+      sink.ValveRow(v);
+    }
+    ++v.seconds_in_block;
+    while (BlockEnds(v)) {
+      LeaveQueue(valves, v);
+      v.open = v.seconds_open = v.seconds_since_opening = 0;
+      if (v.block == 5) {
+        v.post_laf = v.fast_drainage = 0;
+        v.block = v.seconds_in_block = 0;
+        v.active = 0;
+        if (v.kind == kImmersion) sink.Finished(v.id);
+        break;
+      }
+      v.seconds_in_block = 0;
+      ++v.block;
+    }
+  }
+}
+
+void SortByPriority(std::vector<ValveState>& valves) {
+  auto key = [](const ValveState& v) {
+    const BlockRecord* b = v.current();
+    if (b == nullptr) return std::pair<int64_t, int64_t>(kNever, 0);
+    return std::pair<int64_t, int64_t>(EffectiveInterval(v, *b), -EffectiveDuration(v, *b));
+  };
+  std::stable_sort(valves.begin(), valves.end(),
+                   [&](const ValveState& a, const ValveState& b) { return key(a) < key(b); });
+}
+
+void CloseValves(std::vector<ValveState>& valves, const GlobalParameters& globals, PlantSink& sink) {
+  for (ValveState& v : valves) {
+    if (!Running(v) || v.open == 0) continue;
+    const BlockRecord& b = *v.current();
+    ++v.seconds_since_opening;
+    int64_t limit;
+    if (v.kind == kVentilation && v.fast_drainage) {
+      limit = std::min<int64_t>(1799, std::max<int64_t>(1, int64_t{b.fast_drainage_duration} - 1));
+    } else if (v.kind == kImmersion && v.post_laf) {
+      limit = std::min<int64_t>(1799, std::max<int64_t>(4, globals.post_laf_duration - 1));
+    } else {
+      limit = EffectiveDuration(v, b) - 1;
+    }
+    if (v.seconds_open < limit) {
+      ++v.seconds_open;
+      continue;
+    }
+    if (v.kind == kVentilation && v.fast_drainage) SetFastDrainage(valves, v.id, 0);
+    if (v.kind == kImmersion && v.post_laf) v.post_laf = 0;
+    v.open = 0;
+    v.seconds_open = 0;
+    sink.ValveRow(v);
+  }
+}
+
+void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals, PlantSink& sink) {
+  const int64_t limit = globals.max_simultaneous_valves;
+  for (ValveState& v : valves) {
+    if (!Running(v) || v.open != 0) continue;
+    const BlockRecord& b = *v.current();
+    v.seconds_open = 0;
+    ValveState* other = Other(valves, v);
+
+    if (v.kind == kVentilation && v.fast_drainage) {
+      if (other != nullptr && other->current() != nullptr) {
+        const int64_t due =
+            std::clamp<int64_t>(EffectiveDuration(*other, *other->current()), 2, 1800) +
+            b.fast_drainage_start;
+        if (other->seconds_since_opening == due) {
+          v.open = 1;
+          sink.ValveRow(v);
+        }
+      }
+      ++v.seconds_since_opening;
+      continue;
+    }
+    if (v.kind == kImmersion && b.post_laf_active == 1 &&
+        int64_t{v.seconds_in_block} == globals.post_laf_start + 1) {
+      v.open = 1;
+      v.post_laf = 1;
+      v.seconds_since_opening = 0;
+      sink.ValveRow(v);
+      continue;
+    }
+    if (v.post_laf || (v.kind == kImmersion && v.fast_drainage)) {
+      ++v.seconds_since_opening;
+      continue;
+    }
+    const int64_t interval = EffectiveInterval(v, b);
+    if (v.seconds_since_opening < interval) {
+      ++v.seconds_since_opening;
+      continue;
+    }
+
+    int64_t occupied = 0;
+    for (const ValveState& o : valves) {
+      if ((o.open && !o.post_laf) || (!o.open && o.kind == kImmersion && o.fast_drainage)) {
+        ++occupied;
+      }
+    }
+    occupied = std::min(occupied, limit);
+    bool reached = occupied >= limit;
+    // The two valves of one control point open apart.
+    if (!reached && other != nullptr && other->current() != nullptr &&
+        EffectiveFrequency(*other, *other->current()) > 0) {
+      const int64_t other_interval = EffectiveInterval(*other, *other->current());
+      const int64_t half_gcd = std::gcd(interval, other_interval) / 2;
+      int64_t since = other->seconds_since_opening;
+      if (v.kind == kVentilation && b.fast_drainage_active == 1) ++since;
+      if (since < half_gcd) reached = true;
+    }
+
+    if (!reached) {
+      if (v.queue_position > 1) continue;
+      LeaveQueue(valves, v);
+      v.open = 1;
+      v.seconds_since_opening = 0;
+      if (b.fast_drainage_active == 1) SetFastDrainage(valves, v.id, 1);
+      sink.ValveRow(v);
+    } else if (v.queue_position == 0) {
+      int32_t last = 0;
+      for (const ValveState& o : valves) last = std::max(last, o.queue_position);
+      v.queue_position = last + 1;
+    }
+  }
+}
+
+void TimeOutManual(std::vector<ValveState>& valves, PlantSink& sink) {
+  for (ValveState& v : valves) {
+    if (v.manual == 0) {
+      v.manual_seconds = 0;
+      continue;
+    }
+    const int limit = v.kind == kImmersion ? kManualLimitImmersion : kManualLimitVentilation;
+    if (v.manual_seconds < limit) {
+      ++v.manual_seconds;
+      continue;
+    }
+    v.manual = 0;
+    v.manual_seconds = 0;
+    sink.ManualTimedOut(v);
+  }
+}
+
+void Evaluate(std::vector<ValveState>& valves, const GlobalParameters& globals, PlantSink& sink) {
+  ProgressBlocks(valves, sink);
+  SortByPriority(valves);
+  CloseValves(valves, globals, sink);
+  OpenValves(valves, globals, sink);
+  TimeOutManual(valves, sink);
+}
+
+double ChooseSetpoint(const std::vector<ValveState>& valves, const GlobalParameters& globals,
+                      double last) {
+  for (const ValveState& v : valves) {
+    const BlockRecord* b = v.current();
+    if (!v.open || b == nullptr) continue;
+    if (v.post_laf) return globals.post_laf_pressure;
+    if (v.kind == kVentilation && v.fast_drainage) return b->fast_drainage_pressure;
+    return b->pressure;
+  }
+  return last;
+}
+
+}  // namespace kelva::plant

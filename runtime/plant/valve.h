@@ -1,0 +1,66 @@
+// The plant's state as the control cycle keeps it: one ValveState per control
+// point and valve kind, with the five block records taken from its run
+// conditions. Plain data; the rules live in timing.h and evaluate.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelva::plant {
+
+enum ValveKind : int32_t { kImmersion = 0, kVentilation = 1 };
+
+// One run condition as seen by one valve kind: eighteen 32-bit values.
+struct BlockRecord {
+  int32_t run_condition_id = 1;  // 1 is the placeholder
+  int32_t run_period = 0;        // days; 0 never ends the block by time
+  int32_t frequency = 0;         // minutes from one opening to the next
+  int32_t duration = 0;          // seconds
+  float pressure = 0;            // bar
+  int32_t post_laf_active = 0;
+  int32_t fast_drainage_active = 0;
+  int32_t fast_drainage_start = 0;     // seconds
+  int32_t fast_drainage_duration = 0;  // seconds
+  float fast_drainage_pressure = 0;    // bar
+  int32_t frequency_variation_active = 0;
+  int32_t duration_variation_active = 0;
+  int32_t frequency_variation_start = 0;  // days
+  int32_t duration_variation_start = 0;   // days
+  int32_t frequency_variation_value = 0;  // minutes
+  int32_t duration_variation_value = 0;   // seconds
+  int32_t frequency_variation_interval = 0;  // days
+  int32_t duration_variation_interval = 0;   // days
+};
+static_assert(sizeof(BlockRecord) == 72, "the configuration hash covers 18 x 4 bytes per block");
+
+struct ValveState {
+  int32_t id = 0;
+  std::string name;
+  int32_t kind = kImmersion;
+  int32_t active = 0;
+  int32_t manual = 0;
+  int32_t manual_seconds = 0;
+  int32_t output_module = 0;
+  int32_t output_channel = 0;
+  BlockRecord blocks[5];
+  int32_t block = 0;  // 1..5, 0 when inactive
+  int32_t seconds_in_block = 0;
+  int32_t seconds_open = 0;
+  int32_t seconds_since_opening = 0;
+  int32_t queue_position = 0;  // 0 not queued, 1 head
+  int32_t open = 0;
+  int32_t post_laf = 0;
+  int32_t fast_drainage = 0;
+  bool seen = false;
+
+  const BlockRecord* current() const { return block >= 1 && block <= 5 ? &blocks[block - 1] : nullptr; }
+};
+
+struct GlobalParameters {
+  int64_t post_laf_start = 0;     // seconds into the block
+  int64_t post_laf_duration = 0;  // seconds
+  double post_laf_pressure = 0;   // bar
+  int64_t max_simultaneous_valves = 0;
+};
+
+}  // namespace kelva::plant
