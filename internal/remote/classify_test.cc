@@ -53,7 +53,7 @@ TEST(ClassifyLogin, RulesInOrder) {
   EXPECT_TRUE(none.Status.empty() && none.Text.empty() && none.Detail.empty());
 }
 
-TEST(Result, Questions) {
+TEST(RemoteResult, Questions) {
   Result r;
   EXPECT_FALSE(r.OK() || r.Ran() || r.NotFound());
   r.Code = 0;

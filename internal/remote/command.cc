@@ -2,7 +2,6 @@
 // thread against the caller's deadline (libssh sessions are not shared
 // between threads, so no helper task waits on the channel).
 #include <libssh/callbacks.h>
-#include <poll.h>
 
 #include <optional>
 
@@ -67,6 +66,8 @@ Run Execute(Client::Impl& c, const std::string& cmd, std::optional<Clock::time_p
     return run;
   }
 
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, c.session);
   char buf[32768];
   while (true) {
     bool any = false;
@@ -94,9 +95,15 @@ Run Execute(Client::Impl& c, const std::string& cmd, std::optional<Clock::time_p
       if (left < slice) slice = int(left);
     }
     if (slice == 0) continue;
-    pollfd p{c.fd, POLLIN, 0};
-    ::poll(&p, 1, slice);
+    // Lets libssh read and handle what arrived: after the remote EOF the
+    // channel reads no longer do, and the exit status and close come later.
+    if (ssh_event_dopoll(event, slice) == SSH_ERROR) {
+      run.error = base::Error("ssh: connection lost: " + SessionError(c.session));
+      break;
+    }
   }
+  ssh_event_remove_session(event, c.session);
+  ssh_event_free(event);
   // Closing the channel ends the remote command's session; libssh does not
   // wait for the peer's answer here.
   ssh_channel_close(ch);

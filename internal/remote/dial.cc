@@ -97,7 +97,9 @@ std::string Label(const sockaddr* sa) {
 }
 
 base::Expected<int> ConnectTCP(const std::string& host) {
-  if (AllNumericName(host)) {
+  in_addr dotted{};
+  bool literal = inet_pton(AF_INET, host.c_str(), &dotted) == 1;  // strict dotted decimal
+  if (!literal && AllNumericName(host)) {
     // The resolver would read such names as inet_aton numbers (127.1,
     // 192.168.010.010) that CanonicalHost never checked.
     return base::Error("dial tcp: lookup " + host + ": no such host");
@@ -105,7 +107,7 @@ base::Expected<int> ConnectTCP(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (literal ? AI_NUMERICHOST : 0);
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host.c_str(), "22", &hints, &list);
   if (rc == EAI_AGAIN) {

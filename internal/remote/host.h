@@ -28,7 +28,8 @@ std::string Address(std::string_view host, int port = 22);
 
 // True when every dot-separated label of the name is a decimal or 0x… number
 // (such as "192.168.010.010", "127.1", "3232238090"): forms the system resolver
-// would turn into an address that CanonicalHost never checked.
+// would turn into an address that CanonicalHost never checked. Also true for
+// a plain dotted-decimal address; Dial refuses only the other forms.
 bool AllNumericName(std::string_view host);
 
 }  // namespace kelva::remote

@@ -73,7 +73,7 @@ TEST(AllNumericName, SpotsResolverNumberForms) {
   }
 }
 
-TEST(Address, AddsPortAndBracketsColons) {
+TEST(RemoteAddress, AddsPortAndBracketsColons) {
   EXPECT_EQ(Address("ctl"), "ctl:22");
   EXPECT_EQ(Address("10.0.0.1", 2222), "10.0.0.1:2222");
   EXPECT_EQ(Address("fe80::1"), "[fe80::1]:22");

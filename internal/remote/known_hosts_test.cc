@@ -16,7 +16,7 @@ using testing::TempDir;
 using testing::WriteFile;
 
 // Host keys made once by ssh-keygen for all tests of this file.
-class Keys : public ::testing::Test {
+class KnownHostsStore : public ::testing::Test {
  protected:
   struct Made {
     HostKey key;
@@ -50,7 +50,7 @@ class Keys : public ::testing::Test {
   TempDir tmp_;
 };
 
-TEST_F(Keys, FingerprintMatchesSshKeygen) {
+TEST_F(KnownHostsStore, FingerprintMatchesSshKeygen) {
   for (const Made* m : {ed_, ecdsa_, rsa_}) {
     auto fields = base::Fields(Sh("ssh-keygen -l -E sha256 -f " + m->pubPath).out);
     ASSERT_GE(fields.size(), 2u);
@@ -60,7 +60,7 @@ TEST_F(Keys, FingerprintMatchesSshKeygen) {
   EXPECT_EQ(ecdsa_->key.Type, "ecdsa-sha2-nistp256");
 }
 
-TEST(MatchPattern, HostFieldEntries) {
+TEST(KnownHostsPattern, HostFieldEntries) {
   struct Case {
     std::string pattern, host;
     int port;
@@ -88,7 +88,7 @@ TEST(MatchPattern, HostFieldEntries) {
   }
 }
 
-TEST_F(Keys, HostListsNegationAndMarkers) {
+TEST_F(KnownHostsStore, HostListsNegationAndMarkers) {
   std::string text = "# comment\n\n"
                      "ctl1,10.0.0.1 " + ed_->line + "\n"
                      "*.plant,!bad.plant " + ecdsa_->line + " a comment\n"
@@ -107,7 +107,7 @@ TEST_F(Keys, HostListsNegationAndMarkers) {
   EXPECT_FALSE(file->Revoked(ed_->key));
 }
 
-TEST_F(Keys, MalformedLinesFailWithTheirNumber) {
+TEST_F(KnownHostsStore, MalformedLinesFailWithTheirNumber) {
   struct Case {
     std::string name, text, want;
   } cases[] = {
@@ -128,7 +128,7 @@ TEST_F(Keys, MalformedLinesFailWithTheirNumber) {
   }
 }
 
-TEST_F(Keys, ReadsNamesHashedBySshKeygen) {
+TEST_F(KnownHostsStore, ReadsNamesHashedBySshKeygen) {
   std::string path = tmp_ / "known_hosts";
   WriteFile(path, "192.168.1.10 " + ed_->line + "\n[ctl.plant]:2222 " + ecdsa_->line + "\n");
   auto r = Sh("ssh-keygen -H -f " + path + " 2>&1");
@@ -154,7 +154,7 @@ TEST_F(Keys, ReadsNamesHashedBySshKeygen) {
                                    ", presented " + ed2_->key.Fingerprint());
 }
 
-TEST_F(Keys, CheckRules) {
+TEST_F(KnownHostsStore, CheckRules) {
   std::string text = "ctl1 " + ed_->line + "\nctl1 " + rsa_->line + "\n@revoked * " + ed2_->line + "\n";
   auto file = KnownHostsFile::Parse(text);
   ASSERT_TRUE(file.ok());
@@ -179,7 +179,7 @@ TEST_F(Keys, CheckRules) {
   }
 }
 
-TEST_F(Keys, OpenCreatesFolderAndFilePrivately) {
+TEST_F(KnownHostsStore, OpenCreatesFolderAndFilePrivately) {
   std::string path = tmp_ / "cfg/KELVA Updater/known_hosts";
   auto store = OpenKnownHosts(path);
   ASSERT_TRUE(store.ok()) << store.error().message();
@@ -203,7 +203,7 @@ TEST_F(Keys, OpenCreatesFolderAndFilePrivately) {
   EXPECT_FALSE(OpenKnownHosts(tmp_ / "file/known_hosts").ok());
 }
 
-TEST_F(Keys, PinWritesOneLineThatOpenSshFinds) {
+TEST_F(KnownHostsStore, PinWritesOneLineThatOpenSshFinds) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   ASSERT_FALSE(store->Pin("192.168.1.10:22", ed_->key));
@@ -227,7 +227,7 @@ TEST_F(Keys, PinWritesOneLineThatOpenSshFinds) {
   EXPECT_FALSE(store->Known("192.168.1.100:22"));
 }
 
-TEST_F(Keys, PinAddsMissingFinalLineFeed) {
+TEST_F(KnownHostsStore, PinAddsMissingFinalLineFeed) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   WriteFile(path, "# edited by hand\nctl1 " + ed_->line);
@@ -239,14 +239,14 @@ TEST_F(Keys, PinAddsMissingFinalLineFeed) {
   EXPECT_EQ(file->KeysFor("ctl2", 22).size(), 1u);
 }
 
-TEST_F(Keys, PinDoesNotCreateTheFile) {
+TEST_F(KnownHostsStore, PinDoesNotCreateTheFile) {
   auto store = *OpenKnownHosts(tmp_ / "known_hosts");
   ::unlink((tmp_ / "known_hosts").c_str());
   EXPECT_TRUE(store->Pin("ctl1:22", ed_->key));
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "known_hosts"));
 }
 
-TEST_F(Keys, PinnedRsaOffersAllThreeSignatureAlgorithms) {
+TEST_F(KnownHostsStore, PinnedRsaOffersAllThreeSignatureAlgorithms) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   ASSERT_FALSE(store->Pin("10.0.0.2:22", rsa_->key));
@@ -258,7 +258,7 @@ TEST_F(Keys, PinnedRsaOffersAllThreeSignatureAlgorithms) {
   EXPECT_TRUE(store->algorithms("10.0.0.4:22").empty());
 }
 
-TEST_F(Keys, ForgetDropsOnlyThatHost) {
+TEST_F(KnownHostsStore, ForgetDropsOnlyThatHost) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   WriteFile(path, "192.168.1.10 " + ed_->line + "\r\n\n192.168.1.100 " + ecdsa_->line +
@@ -277,7 +277,7 @@ TEST_F(Keys, ForgetDropsOnlyThatHost) {
   EXPECT_NE(ReadFile(path).find("192.168.1.10 " + ed2_->line), std::string::npos);
 }
 
-TEST_F(Keys, FailedForgetLeavesTheFile) {
+TEST_F(KnownHostsStore, FailedForgetLeavesTheFile) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   WriteFile(path, "ctl1 " + ed_->line + "\n");
@@ -286,7 +286,7 @@ TEST_F(Keys, FailedForgetLeavesTheFile) {
   EXPECT_EQ(ReadFile(path), "ctl1 " + ed_->line + "\n");
 }
 
-TEST_F(Keys, CheckWorksOnItsOwnCopy) {
+TEST_F(KnownHostsStore, CheckWorksOnItsOwnCopy) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   ASSERT_FALSE(store->Pin("ctl1:22", ed_->key));
@@ -297,7 +297,7 @@ TEST_F(Keys, CheckWorksOnItsOwnCopy) {
   EXPECT_FALSE(store->NewCheck()->Check("ctl1:22", ed2_->key));
 }
 
-TEST_F(Keys, UnparsableFileFailsTheCheck) {
+TEST_F(KnownHostsStore, UnparsableFileFailsTheCheck) {
   std::string path = tmp_ / "known_hosts";
   auto store = *OpenKnownHosts(path);
   WriteFile(path, "ctl1 ssh-ed25519 not-base64!\n");

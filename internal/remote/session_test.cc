@@ -37,7 +37,7 @@ TEST(ReadLimited, StopsAtTheLimit) {
   EXPECT_EQ(readLimited(fs, "/f", 10).error().message(), "read /f: connection lost");
 }
 
-TEST(Walk, DepthFirstInNameOrderWithoutFollowingLinks) {
+TEST(FileSessionWalk, DepthFirstInNameOrderWithoutFollowingLinks) {
   MemorySession fs;
   fs.AddFile("/w/b/2", "");
   fs.AddFile("/w/b/1", "");
