@@ -26,6 +26,12 @@ setup_filesystems() {
   mount -t tmpfs -o "size=$v_www,mode=0755" www /var/www
   mount -t tmpfs -o size=64m,mode=0700 root /root
   mount -t tmpfs -o size=128m,mode=1777 tmp /tmp
+  # The plant's inputs, copied while the state directory is still visible.
+  mkdir -p /tmp/.kelva-sim
+  local f
+  for f in web.tar.gz cropctlbasic; do
+    if [ -f "$state/../../$f" ]; then cp "$state/../../$f" "/tmp/.kelva-sim/$f"; fi
+  done
   # Last: this hides the machine's /run, and with it the state directory.
   mount -t tmpfs -o size=16m,mode=0755 run /run
   mkdir -p /run/lock /run/sshd /run/lighttpd
@@ -46,7 +52,7 @@ setup_kelva_tree() {
   [ "$v_kelva" = yes ] || return 0
   mkdir -p /var/www/KELVA
   if [ -n "$web_package" ]; then
-    tar -xzf "$web_package" -C /var/www/KELVA --no-same-owner
+    tar -xzf /tmp/.kelva-sim/web.tar.gz -C /var/www/KELVA --no-same-owner
   else
     cat >/var/www/KELVA/config.php <<'EOF'
 <?php
@@ -294,7 +300,7 @@ setup_runtimes() {
   if [ "$v_runtime" = cropctlbasic ]; then
     mkdir -p /etc/kelva-kbus
     cp "$sim_dir/firmware/kbus.conf" /etc/kelva-kbus/kbus.conf
-    cp "$runtime_binary" /usr/bin/cropctlbasic
+    cp /tmp/.kelva-sim/cropctlbasic /usr/bin/cropctlbasic
     chmod 0755 /usr/bin/cropctlbasic
     local l
     for l in /etc/init.d/runtime /etc/rc.d/S98_runtime; do

@@ -100,10 +100,19 @@ plant_up_locked() {
     plant_down >/dev/null
   fi
   scenario_parse "$scen"
+  local rt="" s
+  for s in "${ctl_settings[@]}"; do
+    if [[ $s == *"v_runtime=cropctlbasic"* ]]; then
+      rt=$(runtime_binary)
+      [ -n "$rt" ] || die "scenario $scen runs cropctlbasic, but there is none: build it (cmake --build build/main --target cropctlbasic) or set KELVA_RUNTIME_BINARY."
+    fi
+  done
   mkdir -p "$pstate/c"
   cp "$scen" "$pstate/scenario"
   trap 'echo "kelva-sim: bring-up failed; removing what was made." >&2; plant_down >/dev/null 2>&1 || true' ERR
   set -E
+  if [ -n "$(web_package)" ]; then cp "$(web_package)" "$pstate/web.tar.gz"; fi
+  if [ -n "$rt" ]; then cp "$rt" "$pstate/cropctlbasic"; fi
   cc -shared -fPIC -O2 -Wall -o "$pstate/kelva-clock.so" "$SIM_DIR/clock/kelva-clock.c" -ldl
   plant_network
   local i pkg
@@ -177,11 +186,6 @@ plant_network() {
 
 controller_prepare() {
   local i=$1 pkg=$2 name=${ctl_names[$1]} d
-  local rt=""
-  if [[ ${ctl_settings[$i]} == *"v_runtime=cropctlbasic"* ]]; then
-    rt=$(runtime_binary)
-    [ -n "$rt" ] || die "controller $name runs cropctlbasic, but there is none: build it (cmake --build build/main --target cropctlbasic) or set KELVA_RUNTIME_BINARY."
-  fi
   d="$pstate/c/$name"
   mkdir -p "$d"
   echo "${ctl_addrs[$i]}" >"$d/address"
@@ -190,7 +194,7 @@ controller_prepare() {
   {
     printf 'name=%q\naddress=%q\n' "$name" "${ctl_addrs[$i]}"
     printf 'web_package=%q\nsim_dir=%q\n' "$pkg" "$SIM_DIR"
-    printf 'runtime_binary=%q\n' "$rt"
+    printf 'runtime_binary=%q\n' "$([ -f "$pstate/cropctlbasic" ] && echo yes)"
     printf '%s\n' "${ctl_settings[$i]}"
   } >"$d/config"
   : >"$d/ready"
