@@ -69,7 +69,7 @@ $firstPage = $filters['before'] === null && $filters['after'] === null;
 $exportUrl = 'EventLog.php?' . http_build_query($back + ['export' => 'csv']);
 kelva_page_start('Event Log', [
     'subtitle' => 'What the control runtime decided and whether the outputs followed. Times are controller time (' . audit_offset_label($offset) . ').',
-    'refresh' => $firstPage && $db !== null ? 10 : null,
+    'refresh' => $firstPage ? 10 : null,
     'actions' => $db !== null ? '<a class="btn btn-secondary" href="' . h($exportUrl) . '">' . kelva_icon('download') . ' Export CSV</a>' : '',
 ]);
 
@@ -165,7 +165,9 @@ try {
   <?= kelva_form_open($action, ['action' => 'delete']) ?>
     <?= kelva_select('mode', 'filter', 'Which events', ['filter' => 'Events matching the filter', 'older' => 'Events older than the days below', 'all' => 'All events']) ?>
     <?= kelva_input_number('days', 30, 'Days', 1, 100000) ?>
-    <div class="form-actions"><?= kelva_button('delete', '1', 'Delete', 'danger', 'Delete the chosen events? This cannot be undone.') ?></div>
+    <div class="form-actions"><?= $db !== null
+        ? kelva_button('delete', '1', 'Delete', 'danger', 'Delete the chosen events? This cannot be undone.')
+        : kelva_button('delete', '1', 'Delete', 'danger', 'There are no events to delete: ' . $absent, true) ?></div>
   </form>
 </section>
 </div>

@@ -287,12 +287,15 @@ function kelva_form_open(string $action, array $extra = [], string $class = ''):
     return $html;
 }
 
-/** A submit button; $confirm asks first through the confirmation dialog. */
-function kelva_button(string $name, string $value, string $text, string $style = 'primary', ?string $confirm = null): string
+/**
+ * A submit button; $confirm asks first through the confirmation dialog.
+ * With $blocked the dialog only shows $confirm and nothing is sent.
+ */
+function kelva_button(string $name, string $value, string $text, string $style = 'primary', ?string $confirm = null, bool $blocked = false): string
 {
     $attrs = '';
     if ($confirm !== null) {
-        $attrs = ' x-data="confirmAction" x-on:click="ask" data-confirm="' . h($confirm) . '"';
+        $attrs = ' x-data="confirmAction" x-on:click="ask" data-confirm="' . h($confirm) . '"' . ($blocked ? ' data-blocked="1"' : '');
     }
     return '<button class="btn btn-' . h($style) . '" type="submit" name="' . h($name) . '" value="' . h($value) . '"' . $attrs . '>'
         . h($text) . '</button>';

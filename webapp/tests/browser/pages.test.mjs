@@ -112,3 +112,39 @@ test('the list filter hides records that do not match, ignoring case', async () 
   const visible = await page.locator('#records .record:not([hidden]) .card-title').allInnerTexts();
   assert.deepEqual(visible.sort(), ['NORTH door', 'North wall']);
 });
+
+test('auto-refresh counts down, pauses for a confirmation, and a blocked one only informs', async () => {
+  const log = `${process.env.KELVA_BROWSER_TREE}/log.db`;
+  const { renameSync } = await import('node:fs');
+  renameSync(log, `${log}.away`);
+  try {
+    await page.goto(base + 'EventLog.php');
+    const refresh = page.locator('.refresh-text');
+    assert.match(await refresh.innerText(), /Refresh in \d+ s/);
+    await page.locator('button[name=delete]').click();
+    const dialog = page.locator('.dialog');
+    await dialog.waitFor({ state: 'visible' });
+    assert.match(await dialog.innerText(), /no events to delete/);
+    assert.equal(await dialog.locator('button', { hasText: 'Confirm' }).isVisible(), false, 'nothing to confirm');
+    assert.match(await refresh.innerText(), /paused/);
+    await dialog.locator('button', { hasText: 'Close' }).click();
+    await page.waitForTimeout(1200);
+    assert.match(await refresh.innerText(), /paused/, 'stays paused until resumed');
+    await page.locator('.refresh button').first().click();
+    await page.waitForFunction(() => /Refresh in/.test(document.querySelector('.refresh-text').textContent));
+  } finally {
+    renameSync(`${log}.away`, log);
+  }
+});
+
+test('the drawer opens on a narrow screen and closes when the window widens', async () => {
+  await page.setViewportSize({ width: 600, height: 800 });
+  await page.goto(base + 'MainMenu.php');
+  const sidebar = page.locator('.sidebar');
+  await page.locator('.drawer-toggle').click();
+  await page.waitForFunction(() => document.querySelector('.sidebar').classList.contains('is-open'));
+  await page.setViewportSize({ width: 1100, height: 800 });
+  await page.waitForFunction(() => !document.querySelector('.sidebar').classList.contains('is-open'));
+  assert.equal(await sidebar.isVisible(), true, 'the side navigation stays on wide screens');
+  await page.setViewportSize({ width: 1280, height: 900 });
+});
