@@ -138,3 +138,35 @@ export async function screenshot(page, name) {
   mkdirSync(SCREENSHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SCREENSHOTS, name) });
 }
+
+// Gives a controller new SSH host keys, as a firmware update would, and lets
+// its running sshd (found by PID inside the controller) load them.
+export function changeHostKey(name) {
+  sim(
+    "exec",
+    name,
+    "--",
+    "sh",
+    "-c",
+    'set -e; for t in ed25519 ecdsa rsa; do f=/etc/ssh/ssh_host_${t}_key; [ -f "$f" ] || continue; rm -f "$f" "$f.pub"; ' +
+      'ssh-keygen -q -t "$t" -N "" -f "$f"; done; kill -HUP "$(pgrep -o -x sshd)"; sleep 0.5',
+  );
+}
+
+// Makes the controller's `df` wait until `releaseDf` is called, so a web
+// update started now holds the job slot at its free-space check.
+export function holdDf(name) {
+  sim(
+    "exec",
+    name,
+    "--",
+    "sh",
+    "-c",
+    "set -e; touch /tmp/e2e-hold-df; real=$(command -v df); [ -e \"$real.e2e\" ] || mv \"$real\" \"$real.e2e\"; " +
+      "printf '#!/bin/sh\\nwhile [ -e /tmp/e2e-hold-df ]; do sleep 0.2; done\\nexec %s.e2e \"$@\"\\n' \"$real\" >\"$real\"; chmod 755 \"$real\"",
+  );
+}
+
+export function releaseDf(name) {
+  sim("exec", name, "--", "rm", "-f", "/tmp/e2e-hold-df");
+}

@@ -3,7 +3,19 @@
 // and a refused second job, and the page opened outside the program.
 import assert from "node:assert/strict";
 import { after, afterEach, describe, test } from "node:test";
-import { openApp, openBrowser, plant, row, rows, screenshot, sim, startShell } from "../lib/harness.mjs";
+import {
+  changeHostKey,
+  holdDf,
+  openApp,
+  openBrowser,
+  plant,
+  releaseDf,
+  row,
+  rows,
+  screenshot,
+  sim,
+  startShell,
+} from "../lib/harness.mjs";
 
 const PACKAGE_VERSION = "14.33";
 const INVALID = "Enter a hostname or IPv4 address.";
@@ -153,7 +165,7 @@ describe("main screen against the demo plant", () => {
     const { page } = await app();
     // Discovery signed in and pinned the key; now the controller gets a new one.
     await row(page, target.address).getByText(/^UI /).waitFor();
-    sim("fault", target.name, "hostkey");
+    changeHostKey(target.name);
     await page.getByLabel("Address").fill(target.address);
     await page.getByRole("button", { name: "Check", exact: true }).click();
     const r = row(page, target.address);
@@ -233,8 +245,9 @@ describe("main screen against the demo plant", () => {
     await row(page, other.address).click();
     const button = page.locator(".device-view button.wide");
     await button.waitFor();
-    // Another client takes the job slot; the controller is held so the job lasts.
-    sim("fault", busy.name, "stall");
+    // Another client takes the job slot; the controller's df is held, so the
+    // job stays at its free-space check until the test lets it go on.
+    holdDf(busy.name);
     try {
       assert.equal(await shell.call("StartUpdate", busy.address), "");
       await button.click();
@@ -248,9 +261,9 @@ describe("main screen against the demo plant", () => {
       await page.getByRole("button", { name: "Show controller" }).click();
       await button.waitFor();
     } finally {
-      sim("fault", busy.name, "clear");
+      releaseDf(busy.name);
     }
-    // The held job ends once the controller answers again; the slot is then free.
+    // The held job ends once df answers; the slot is then free again.
     const deadline = Date.now() + 120000;
     for (;;) {
       const d = await shell.call("Probe", busy.address);
