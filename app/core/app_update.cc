@@ -13,7 +13,7 @@ std::string App::StartUpdate(const std::string& input) {
       [this, host = *host](const remote::Login& l, const ProgressFunc& progress) {
         // No shell cancellation reaches a running update: it always ends with
         // its own final event.
-        controllers_.RunUpdate(std::stop_token(), host, archive_, info_, l, progress);
+        controllers_.RunUpdate(std::stop_token(), host, archive_, l, progress);
       });
 }
 

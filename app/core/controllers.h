@@ -36,7 +36,7 @@ class Controllers {
   // Installs the web package on a canonical host, reporting every event; the
   // last one carries the outcome. Never fails otherwise.
   virtual void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
-                         const archive::Info& info, const remote::Login& login,
+                         const remote::Login& login,
                          const ProgressFunc& progress) = 0;
 };
 

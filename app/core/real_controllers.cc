@@ -21,12 +21,10 @@ void RealControllers::Scan(std::stop_token stop, const std::vector<discover::Pre
 }
 
 void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
-                                const std::string& archive, const archive::Info& info,
-                                const remote::Login& login, const ProgressFunc& progress) {
+                                const std::string& archive, const remote::Login& login, const ProgressFunc& progress) {
   engine::Options opts;
   opts.Host = host;
   opts.Archive = archive;
-  opts.Info = info;
   opts.Login = login;
   opts.OnProgress = progress;
   engine::Run(stop, opts);

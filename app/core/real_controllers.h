@@ -14,7 +14,7 @@ class RealControllers : public Controllers {
   void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
             const discover::ProbeFunc& probe, const discover::ReportFunc& report) override;
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
-                 const archive::Info& info, const remote::Login& login,
+                 const remote::Login& login,
                  const ProgressFunc& progress) override;
 };
 

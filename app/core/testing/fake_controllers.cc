@@ -95,7 +95,7 @@ void FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Pre
 }
 
 void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const std::string&,
-                                const archive::Info&, const remote::Login&,
+                                const remote::Login&,
                                 const ProgressFunc& progress) {
   {
     std::lock_guard lock(mu_);

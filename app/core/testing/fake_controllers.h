@@ -44,7 +44,7 @@ class FakeControllers : public Controllers {
   void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
             const discover::ProbeFunc& probe, const discover::ReportFunc& report) override;
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
-                 const archive::Info& info, const remote::Login& login,
+                 const remote::Login& login,
                  const ProgressFunc& progress) override;
 
   std::vector<ProbeCall> probes() const;
