@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "runtime/bus/address_tables.h"
 #include "runtime/bus/cycle_io.h"
@@ -21,6 +20,9 @@
 #include "runtime/log/event_log.h"
 #include "runtime/log/reports.h"
 #include "runtime/platform/standin.h"
+#include "runtime/platform/system.h"
+#include "runtime/process/cycle_thread.h"
+#include "runtime/process/weekly_reboot.h"
 
 namespace {
 
@@ -35,6 +37,14 @@ constexpr char kStartupMessageFile[] = "/etc/hostname";
 constexpr char kTestDb[] = "/var/www/KELVA/test.db";
 constexpr char kLogDb[] = "/var/www/KELVA/log.db";
 constexpr size_t kRetainSlot = 40;
+// The main thread's push loop keeps the terminal bus alive every millisecond
+// and must not be held up by anything in user space: SCHED_FIFO at a low
+// real-time priority (20) puts it above every ordinary process (web server,
+// PHP, sqlite3 over SSH) yet below the kernel's interrupt threads (50). The
+// control cycle thread runs below it (process::CycleThread::kPriority, 10):
+// its database and evaluation work must finish within the second even while
+// the web pages are busy, but never delays a push.
+constexpr int kMainPriority = 20;
 
 std::string StartupMessage() {
   std::ifstream in(kStartupMessageFile);
@@ -58,7 +68,9 @@ log::Event Exit(const char* code, int value) {
 
 struct Runtime {
   core::SystemClock clock;
+  const int64_t start_mono_ms = clock.MonoMs();
   platform::Standin platform{PlatformPaths()};
+  platform::StandinSystem system{PlatformPaths().dir};
   log::EventLog log{kLogDb, clock, clock.WallMs() / 1000};
   bus::AddressLists lists;
   int device = -1;
@@ -85,21 +97,15 @@ void ControlCycle(Runtime& rt, bus::CycleIo& io, log::SettingsReloader& settings
   rt.log.PruneEvents(settings.settings().retention_days);
 }
 
-void CycleThread(Runtime* rt) {
-  bus::CycleIo io(rt->platform.dal(), rt->platform.kbus_info(), rt->device, rt->lists, rt->clock,
-                  rt->log);
-  log::SettingsReloader settings(rt->log, rt->clock);
-  log::ClockStepDetector clock_step(rt->log, rt->clock);
-  log::ConfigReadReporter config(rt->log);
-  int64_t last_second = -1;
-  for (;;) {
-    const int64_t second = rt->clock.MonoMs() / 1000;
-    if (second != last_second) {
-      last_second = second;
-      ControlCycle(*rt, io, settings, clock_step, config);
-    }
-    rt->clock.SleepMs(100);
-  }
+// Written straight into log.db, flushed to disk, then the controller
+// restarts. Once per run: the stand-in's reboot returns.
+void WeeklyReboot(Runtime& rt) {
+  rt.log.WriteDirect({.severity = log::kNotice,
+                      .category = "system",
+                      .code = "SUNDAY_REBOOT",
+                      .reason = "SCHEDULE"});
+  rt.system.Sync();
+  rt.system.Reboot();
 }
 
 int MainLoop(Runtime& rt) {
@@ -112,6 +118,7 @@ int MainLoop(Runtime& rt) {
     return -1;
   }
   sched_param param{};
+  param.sched_priority = kMainPriority;
   sched_setscheduler(0, SCHED_FIFO, &param);
   if (dal.OpenDevice(rt.device) != 0) {
     dal.End();
@@ -122,8 +129,15 @@ int MainLoop(Runtime& rt) {
     dal.End();
     return -3;
   }
+  bus::CycleIo io(dal, rt.platform.kbus_info(), rt.device, rt.lists, rt.clock, rt.log);
+  log::SettingsReloader settings(rt.log, rt.clock);
+  log::ClockStepDetector clock_step(rt.log, rt.clock);
+  log::ConfigReadReporter config(rt.log);
+  process::CycleThread cycles(rt.clock,
+                              [&] { ControlCycle(rt, io, settings, clock_step, config); });
   int64_t last_second = rt.clock.MonoMs() / 1000;
   bool started = false;
+  bool reboot_requested = false;
   int seconds = 0;
   int code = 0;
   for (;;) {
@@ -142,18 +156,24 @@ int MainLoop(Runtime& rt) {
     if (second <= last_second) continue;
     last_second = second;
     if (!started) {
-      try {
-        std::thread(CycleThread, &rt).detach();
-      } catch (...) {
-        return 1;
-      }
       started = true;
+      if (const int failed = cycles.Start(); failed != 0) {
+        cycles.Stop();  // a thread that runs undetached must not outlive `io`
+        return failed;
+      }
     }
     if (++seconds >= 3600) {
       log::EventLog::PruneValveLog(kLogDb, rt.clock);
       seconds = 0;
     }
+    if (!reboot_requested &&
+        process::WeeklyRebootDue(rt.clock.WallMs(), rt.clock.MonoMs() - rt.start_mono_ms)) {
+      reboot_requested = true;
+      WeeklyReboot(rt);
+    }
   }
+  // No cycle may touch the device once it is closed.
+  cycles.Stop();
   dal.CloseDevice(rt.device);
   dal.End();
   return code;

@@ -56,6 +56,17 @@ struct ValveState {
   const BlockRecord* current() const { return block >= 1 && block <= 5 ? &blocks[block - 1] : nullptr; }
 };
 
+// One row of the control point join, as the configuration store delivers it.
+struct ControlPointConfig {
+  int32_t id = 0;
+  std::string name;
+  int32_t active = 0;
+  int32_t manual[2] = {0, 0};         // by valve kind
+  int32_t output_module[2] = {0, 0};  // by valve kind
+  int32_t output_channel[2] = {0, 0};
+  BlockRecord blocks[2][5];           // by valve kind, blocks 1..5
+};
+
 struct GlobalParameters {
   int64_t post_laf_start = 0;     // seconds into the block
   int64_t post_laf_duration = 0;  // seconds

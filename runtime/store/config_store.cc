@@ -1,0 +1,188 @@
+#include "runtime/store/config_store.h"
+
+#include <string>
+
+namespace kelva::store {
+namespace {
+
+// The columns of one run condition, in the order of ReadBlock.
+constexpr const char* kRunConditionColumns[] = {
+    "Id", "RunPeriod", "ImmersionFrequency", "ImmersionDuration", "ImmersionPressure",
+    "VentilationFrequency", "VentilationDuration", "VentilationPressure", "PostLAFImmersionActive",
+    "FastDrainageActive", "FastDrainageStart", "FastDrainageDuration", "FastDrainagePressure",
+    "ImmersionFrequencyVariationActive", "ImmersionFrequencyVariationStart",
+    "ImmersionFrequencyVariationValue", "ImmersionFrequencyVariationInterval",
+    "VentilationFrequencyVariationActive", "VentilationFrequencyVariationStart",
+    "VentilationFrequencyVariationValue", "VentilationFrequencyVariationInterval",
+    "ImmersionDurationVariationActive", "ImmersionDurationVariationStart",
+    "ImmersionDurationVariationValue", "ImmersionDurationVariationInterval",
+    "VentilationDurationVariationActive", "VentilationDurationVariationStart",
+    "VentilationDurationVariationValue", "VentilationDurationVariationInterval"};
+constexpr int kRunConditionColumnCount = 29;
+constexpr int kFixedColumns = 9;
+
+std::string JoinSql() {
+  std::string sql =
+      "SELECT cp.Id, cp.Name, cp.Active, cp.ManualImmersion, cp.ManualVentilation, "
+      "di.ModuleNo, di.ChannelNo, dv.ModuleNo, dv.ChannelNo";
+  for (int r = 1; r <= 5; ++r) {
+    for (const char* c : kRunConditionColumns) sql += ", rc" + std::to_string(r) + "." + c;
+  }
+  sql +=
+      " FROM ControlPoint cp"
+      " JOIN DOAddress di ON di.Id = cp.DOAddressImmersionId"
+      " JOIN DOAddress dv ON dv.Id = cp.DOAddressVentilationId";
+  for (int r = 1; r <= 5; ++r) {
+    const std::string n = std::to_string(r);
+    sql += " JOIN RunCondition rc" + n + " ON rc" + n + ".Id = cp.RunCondition" + n + "Id";
+  }
+  return sql + " WHERE cp.Id != 1 ORDER BY cp.Id";
+}
+
+int32_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int(s, col); }
+float Real(sqlite3_stmt* s, int col) { return static_cast<float>(sqlite3_column_double(s, col)); }
+std::string Text(sqlite3_stmt* s, int col) {
+  const unsigned char* t = sqlite3_column_text(s, col);
+  return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+// Fills the block records of both valve kinds from one run condition.
+void ReadBlock(sqlite3_stmt* s, int c, plant::BlockRecord* imm, plant::BlockRecord* vent) {
+  for (plant::BlockRecord* b : {imm, vent}) {
+    b->run_condition_id = Int(s, c + 0);
+    b->run_period = Int(s, c + 1);
+    b->post_laf_active = Int(s, c + 8);
+    b->fast_drainage_active = Int(s, c + 9);
+    b->fast_drainage_start = Int(s, c + 10);
+    b->fast_drainage_duration = Int(s, c + 11);
+    b->fast_drainage_pressure = Real(s, c + 12);
+  }
+  imm->frequency = Int(s, c + 2);
+  imm->duration = Int(s, c + 3);
+  imm->pressure = Real(s, c + 4);
+  vent->frequency = Int(s, c + 5);
+  vent->duration = Int(s, c + 6);
+  vent->pressure = Real(s, c + 7);
+  // Variations: frequency at c+13 (immersion) / c+17 (ventilation), duration
+  // at c+21 / c+25, each Active, Start, Value, Interval.
+  auto variation = [&](plant::BlockRecord* b, int freq, int dur) {
+    b->frequency_variation_active = Int(s, freq);
+    b->frequency_variation_start = Int(s, freq + 1);
+    b->frequency_variation_value = Int(s, freq + 2);
+    b->frequency_variation_interval = Int(s, freq + 3);
+    b->duration_variation_active = Int(s, dur);
+    b->duration_variation_start = Int(s, dur + 1);
+    b->duration_variation_value = Int(s, dur + 2);
+    b->duration_variation_interval = Int(s, dur + 3);
+  };
+  variation(imm, c + 13, c + 21);
+  variation(vent, c + 17, c + 25);
+}
+
+// Steps a query to its end, calling `row` for each row; false on an error.
+template <typename F>
+bool Query(db::Db& db, const char* sql, F&& row) {
+  db::Stmt s = db.Prepare(sql);
+  if (!s) return false;
+  for (;;) {
+    const int rc = sqlite3_step(s.get());
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return false;
+    row(s.get());
+  }
+}
+
+}  // namespace
+
+bool ReadControlPoints(db::Db& db, std::vector<plant::ControlPointConfig>* out) {
+  static const std::string sql = JoinSql();
+  std::vector<plant::ControlPointConfig> rows;
+  const bool ok = Query(db, sql.c_str(), [&](sqlite3_stmt* s) {
+    plant::ControlPointConfig c;
+    c.id = Int(s, 0);
+    c.name = Text(s, 1);
+    c.active = Int(s, 2);
+    c.manual[0] = Int(s, 3);
+    c.manual[1] = Int(s, 4);
+    c.output_module[0] = Int(s, 5);
+    c.output_channel[0] = Int(s, 6);
+    c.output_module[1] = Int(s, 7);
+    c.output_channel[1] = Int(s, 8);
+    for (int r = 0; r < 5; ++r) {
+      ReadBlock(s, kFixedColumns + r * kRunConditionColumnCount, &c.blocks[0][r], &c.blocks[1][r]);
+    }
+    rows.push_back(std::move(c));
+  });
+  if (ok) *out = std::move(rows);
+  return ok;
+}
+
+bool ReadLightPoints(db::Db& db, std::vector<plant::LightPoint>* out) {
+  std::vector<plant::LightPoint> rows;
+  const bool ok = Query(
+      db,
+      "SELECT lp.Id, lp.Name, lp.Active, a.ModuleNo, a.ChannelNo, "
+      "lc.Active1, lc.OnHour1, lc.OnMinute1, lc.OffHour1, lc.OffMinute1, "
+      "lc.Active2, lc.OnHour2, lc.OnMinute2, lc.OffHour2, lc.OffMinute2, "
+      "lc.Active3, lc.OnHour3, lc.OnMinute3, lc.OffHour3, lc.OffMinute3 "
+      "FROM LightPoint lp JOIN LightCondition lc ON lc.Id = lp.LightConditionId "
+      "JOIN DOAddress a ON a.Id = lp.DOAddressId WHERE lp.Id != 1 ORDER BY lp.Id",
+      [&](sqlite3_stmt* s) {
+        plant::LightPoint lp;
+        lp.id = Int(s, 0);
+        lp.name = Text(s, 1);
+        lp.active = Int(s, 2);
+        lp.output_module = Int(s, 3);
+        lp.output_channel = Int(s, 4);
+        for (int w = 0; w < 3; ++w) {
+          lp.windows[w] = {Int(s, 5 + w * 5), Int(s, 6 + w * 5), Int(s, 7 + w * 5),
+                           Int(s, 8 + w * 5), Int(s, 9 + w * 5)};
+        }
+        rows.push_back(std::move(lp));
+      });
+  if (ok) *out = std::move(rows);
+  return ok;
+}
+
+bool ReadGlobalParameters(db::Db& db, plant::GlobalParameters* out) {
+  bool found = false;
+  const bool ok = Query(db,
+                        "SELECT PostLAFImmersionStart, PostLAFImmersionDuration, "
+                        "PostLAFImmersionPressure, MaximumSimultaneousValves "
+                        "FROM GlobalParameters WHERE Id = 1",
+                        [&](sqlite3_stmt* s) {
+                          out->post_laf_start = sqlite3_column_int64(s, 0);
+                          out->post_laf_duration = sqlite3_column_int64(s, 1);
+                          out->post_laf_pressure = sqlite3_column_double(s, 2);
+                          out->max_simultaneous_valves = sqlite3_column_int64(s, 3);
+                          found = true;
+                        });
+  return ok && found;
+}
+
+bool ReadPressureController(db::Db& db, PressureController* out) {
+  PressureController pc;
+  const bool ok = Query(db,
+                        "SELECT pc.Id, pc.MinValue, pc.MaxValue, a.ModuleNo, a.ChannelNo "
+                        "FROM PressureController pc JOIN AOAddress a ON a.Id = pc.AOAddressId "
+                        "ORDER BY pc.Id = 1, pc.Id LIMIT 1",
+                        [&](sqlite3_stmt* s) {
+                          pc = {Int(s, 0), sqlite3_column_double(s, 1),
+                                sqlite3_column_double(s, 2), Int(s, 3), Int(s, 4)};
+                        });
+  if (ok) *out = pc;
+  return ok;
+}
+
+bool WriteControlPoint(db::Db* db, const plant::PendingWrite& w) {
+  if (db == nullptr) return false;
+  const char* sql = w.kind == 1   ? "UPDATE ControlPoint SET Active = ?1 WHERE Id = ?2"
+                    : w.kind == 2 ? "UPDATE ControlPoint SET ManualImmersion = ?1 WHERE Id = ?2"
+                                  : "UPDATE ControlPoint SET ManualVentilation = ?1 WHERE Id = ?2";
+  db::Stmt s = db->Prepare(sql);
+  if (!s) return false;
+  s.Bind(1, int64_t{w.value}).Bind(2, int64_t{w.control_point_id});
+  return db->StepUpdate(s);
+}
+
+}  // namespace kelva::store
