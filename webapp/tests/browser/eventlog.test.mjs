@@ -69,7 +69,7 @@ test('the spreadsheet export downloads with its name and is an XML workbook', as
 });
 
 test('a deletion larger than one request ends partial and another request finishes it', async () => {
-  sql('log.db', `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300000)
+  sql('log.db', `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500000)
     INSERT INTO AuditEvent (Utc, Ms, MonoMs, RunId, Tick, Severity, Category, Code, SubjectType)
     SELECT strftime('%s', 'now') - 40 * 86400 + i, 0, i, 1, i, 0, 'bus', 'KBUS_STATUS_SLOW', 'sys' FROM n;`);
   const remove = async () => {

@@ -1,36 +1,56 @@
 // Shared helpers of the browser tests: fresh databases, SQL through the
 // sqlite3 command, and a Chromium page that records console errors.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 const require = createRequire(join(process.env.NODE_PATH || '.', 'x.js'));
 const { chromium } = require('playwright-core');
 
+// KELVA_BROWSER_SIM names sim/kelva-sim when the pages run on a simulated
+// controller (KELVA_BROWSER_CONTROLLER); otherwise they run from a local
+// tree (KELVA_BROWSER_TREE) served on loopback.
 export const base = process.env.KELVA_BROWSER_BASE;
-export const tree = process.env.KELVA_BROWSER_TREE;
+const sim = process.env.KELVA_BROWSER_SIM || '';
+const controller = process.env.KELVA_BROWSER_CONTROLLER || '';
+const tree = sim ? '/var/www/KELVA' : process.env.KELVA_BROWSER_TREE;
+const serverLog = sim ? '/var/log/lighttpd.log' : process.env.KELVA_BROWSER_LOG;
 const schemaDir = process.env.KELVA_SCHEMA_DIR;
 
+// Runs a command where the pages live and returns its standard output.
+function where(argv, input) {
+  const [cmd, args] = sim ? [sim, ['exec', controller, '--', ...argv]] : [argv[0], argv.slice(1)];
+  return execFileSync(cmd, args, { encoding: 'utf8', input, maxBuffer: 64 << 20, stdio: ['pipe', 'pipe', 'inherit'] });
+}
+
 export function sql(db, statement) {
-  return execFileSync('sqlite3', ['-batch', join(tree, db), statement], { encoding: 'utf8' }).trim();
+  return where(['sqlite3', '-batch', join(tree, db), statement]).trim();
 }
 
 /** Makes test.db and log.db anew from the schema sources. */
 export function freshDatabases() {
-  for (const db of ['test.db', 'log.db', 'log.db-journal', 'test.db-journal']) rmSync(join(tree, db), { force: true });
-  for (const [db, schema] of [['test.db', 'test.sql'], ['log.db', 'log.sql']]) {
-    execFileSync('sqlite3', ['-batch', join(tree, db)], { input: readFileSync(join(schemaDir, schema)), stdio: ['pipe', 'ignore', 'inherit'] });
-  }
+  where(['sh', '-c', 'cd "$1" && rm -f test.db log.db test.db-journal log.db-journal'
+    + ' && sqlite3 test.db <"$2/test.sql" >/dev/null && sqlite3 log.db <"$2/log.sql" >/dev/null'
+    + ' && if id www-data >/dev/null 2>&1; then chown www-data:www-data test.db log.db; fi', 'sh', tree, schemaDir]);
+}
+
+/** Moves a database out of the way (or back). */
+export function hideDatabase(db, hidden) {
+  const [from, to] = hidden ? [db, `${db}.away`] : [`${db}.away`, db];
+  where(['mv', join(tree, from), join(tree, to)]);
+}
+
+function readServerLog() {
+  return sim ? where(['cat', serverLog]) : readFileSync(serverLog, 'utf8');
 }
 
 /** PHP diagnostics written to the server log since the given length. */
 export function serverDiagnostics(from = 0) {
-  const text = readFileSync(process.env.KELVA_BROWSER_LOG, 'utf8').slice(from);
-  return text.split('\n').filter((l) => /PHP (Warning|Notice|Deprecated|Fatal|Parse)|KELVA: /.test(l));
+  return readServerLog().slice(from).split('\n').filter((l) => /PHP (Warning|Notice|Deprecated|Fatal|Parse)|KELVA: /.test(l));
 }
 export function serverLogLength() {
-  return readFileSync(process.env.KELVA_BROWSER_LOG, 'utf8').length;
+  return readServerLog().length;
 }
 
 export async function openBrowser() {

@@ -2,7 +2,7 @@
 // or script errors, and the configuration and shelf pages change test.db.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { afterPost, base, freshDatabases, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
+import { afterPost, base, freshDatabases, hideDatabase, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
 
 let browser;
 let page;
@@ -114,9 +114,7 @@ test('the list filter hides records that do not match, ignoring case', async () 
 });
 
 test('auto-refresh counts down, pauses for a confirmation, and a blocked one only informs', async () => {
-  const log = `${process.env.KELVA_BROWSER_TREE}/log.db`;
-  const { renameSync } = await import('node:fs');
-  renameSync(log, `${log}.away`);
+  hideDatabase('log.db', true);
   try {
     await page.goto(base + 'EventLog.php');
     const refresh = page.locator('.refresh-text');
@@ -133,7 +131,7 @@ test('auto-refresh counts down, pauses for a confirmation, and a blocked one onl
     await page.locator('.refresh button').first().click();
     await page.waitForFunction(() => /Refresh in/.test(document.querySelector('.refresh-text').textContent));
   } finally {
-    renameSync(`${log}.away`, log);
+    hideDatabase('log.db', false);
   }
 });
 
