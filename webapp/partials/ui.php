@@ -38,7 +38,7 @@ function kelva_num(float|int|string|null $value): string
     if (is_int($value)) {
         return (string) $value;
     }
-    $text = rtrim(rtrim(number_format($value, 3, '.', ''), '0'), '.');
+    $text = rtrim(rtrim(number_format($value, 6, '.', ''), '0'), '.');
     return $text === '-0' ? '0' : $text;
 }
 
