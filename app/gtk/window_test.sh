@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The real window under Xvfb with a window manager: it opens at exactly
+# 880 x 600, cannot be resized, and closing it while idle quits without a
+# question. Runs in a network namespace of its own (loopback only), so the
+# discovery the page starts finds no network to scan.
+#   window_test.sh <KELVA-Updater> [screenshot.png]
+set -euo pipefail
+if [ "${KELVA_WINDOW_TEST_INNER:-}" != 1 ]; then
+  exec unshare --net env KELVA_WINDOW_TEST_INNER=1 \
+    xvfb-run -a -s '-screen 0 1280x800x24' "$0" "$@"
+fi
+
+bin=$1
+shot=${2:-}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+XDG_CONFIG_HOME=$work/config "$bin" >"$work/out" 2>"$work/err" &
+app=$!
+pids+=($app)
+
+win=""
+for _ in $(seq 100); do
+  win=$(xdotool search --name '^KELVA Updater$' 2>/dev/null | head -1 || true)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || { echo "FAIL: no window titled KELVA Updater"; cat "$work/err"; exit 1; }
+sleep 1
+
+size() { xdotool getwindowgeometry "$win" | awk '/Geometry:/ {print $2}'; }
+got=$(size)
+[ "$got" = 880x600 ] || { echo "FAIL: window is $got, not 880x600"; exit 1; }
+
+xdotool windowsize "$win" 1000 700 || true
+sleep 0.5
+got=$(size)
+[ "$got" = 880x600 ] || { echo "FAIL: window was resized to $got"; exit 1; }
+
+if [ -n "$shot" ]; then
+  sleep 1
+  mkdir -p "$(dirname "$shot")"
+  import -window root "$shot"
+fi
+
+# Idle: the close request ends the program, no question asked.
+wmctrl -c 'KELVA Updater'
+for _ in $(seq 50); do
+  kill -0 "$app" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$app" 2>/dev/null; then
+  echo "FAIL: the idle window did not close"
+  exit 1
+fi
+wait "$app" || { echo "FAIL: KELVA-Updater exited with $?"; cat "$work/err"; exit 1; }
+if xdotool search --name '^KELVA Updater$' >/dev/null 2>&1; then
+  echo "FAIL: a window is still open"
+  exit 1
+fi
+echo "ok: 880x600, not resizable, idle close quits"
