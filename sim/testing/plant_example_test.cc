@@ -86,8 +86,8 @@ TEST(PlantExec, ControllerHasItsOwnNamespaces) {
   ASSERT_EQ(ran.code, 0) << ran.out;
   EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "nokelva");
   EXPECT_EQ(ran.out.find("kelva\n", 8), std::string::npos) << "nokelva has no KELVA tree";
-  // init, sshd, the shell and ps: nothing of the machine.
-  EXPECT_LT(std::stoi(ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1)), 8) << ran.out;
+  // init, sshd, lighttpd, php-cgi, the shell, ps and wc: nothing of the machine.
+  EXPECT_LT(std::stoi(ran.out.substr(ran.out.rfind('\n', ran.out.size() - 2) + 1)), 15) << ran.out;
   EXPECT_EQ(Exec("pw", "exit 7").code, 7);
   EXPECT_NE(Exec("pw", "test -f /var/www/KELVA/MainMenu.php && echo yes").out.find("yes"),
             std::string::npos);
