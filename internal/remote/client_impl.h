@@ -4,6 +4,8 @@
 
 #include <libssh/libssh.h>
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "internal/remote/client.h"
@@ -12,7 +14,8 @@ namespace kelva::remote {
 
 struct Client::Impl {
   ssh_session session = nullptr;  // owns the socket once connected
-  int fd = -1;                    // the TCP socket, for polling
+  int fd = -1;                    // the TCP socket, for polling; closed by ~Impl
+  ino_t socketInode = 0;          // identifies fd's socket
   std::string address;            // "host:22"
   ~Impl();
 };

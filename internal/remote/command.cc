@@ -52,17 +52,23 @@ Run Execute(Client::Impl& c, const std::string& cmd, std::optional<Clock::time_p
   cb.channel_exit_status_function = OnExitStatus;
   cb.channel_exit_signal_function = OnExitSignal;
   ssh_callbacks_init(&cb);
-  ssh_set_channel_callbacks(ch, &cb);
+  ssh_add_channel_callbacks(ch, &cb);
+  // A channel freed before the server closed it lives on inside libssh until
+  // the close arrives; it must not keep pointing at this stack frame.
+  auto release = [&] {
+    ssh_remove_channel_callbacks(ch, &cb);
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  };
 
   if (ssh_channel_open_session(ch) != SSH_OK) {
     run.error = base::Error("ssh: open session: " + SessionError(c.session));
-    ssh_channel_free(ch);
+    release();
     return run;
   }
   if (ssh_channel_request_exec(ch, cmd.c_str()) != SSH_OK) {
     run.error = base::Error("ssh: start command: " + SessionError(c.session));
-    ssh_channel_close(ch);
-    ssh_channel_free(ch);
+    release();
     return run;
   }
 
@@ -106,8 +112,7 @@ Run Execute(Client::Impl& c, const std::string& cmd, std::optional<Clock::time_p
   ssh_event_free(event);
   // Closing the channel ends the remote command's session; libssh does not
   // wait for the peer's answer here.
-  ssh_channel_close(ch);
-  ssh_channel_free(ch);
+  release();
   if (!run.error && !run.timedOut && !run.exit.status && !run.exit.signalled) {
     if (!ssh_is_connected(c.session)) {
       run.error = base::Error("ssh: connection lost: " + SessionError(c.session));

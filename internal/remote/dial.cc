@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,9 +199,12 @@ Client::Impl::~Impl() {
   if (session) {
     ssh_disconnect(session);
     ssh_free(session);
-  } else if (fd >= 0) {
-    ::close(fd);
   }
+  // libssh leaves a socket handed over with SSH_OPTIONS_FD open. Close it
+  // only if the number still names our socket: should libssh have closed it,
+  // another thread may own that number by now.
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == socketInode) ::close(fd);
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -222,6 +226,8 @@ base::Expected<Connection> Dial(const std::string& host, const Login& login) {
   if (!fd) return fd.error();
   auto impl = std::make_unique<Client::Impl>();
   impl->fd = *fd;
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0) impl->socketInode = st.st_ino;
   impl->address = address;
   impl->session = ssh_new();
   if (!impl->session) return base::Error("ssh: out of memory");

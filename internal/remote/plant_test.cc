@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
+#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
@@ -147,6 +149,40 @@ TEST_F(SshPinned, ChangedKeyIsRefusedBeforeSignIn) {
   EXPECT_NE(s.Detail.find(changed->Presented), std::string::npos);
 }
 
+TEST_F(SshPinned, RekeyedControllerUntilTheKeyIsForgotten) {
+  Login login = WithPassword(plant::RootPassword("pw"), store_);
+  ASSERT_EQ(Probe(Host("pw"), login).Status, "kelva");
+  std::string pinned = ControllerKey("pw", "ed25519").Fingerprint();
+  auto rekey = plant::Fault("pw", "rekey");
+  ASSERT_EQ(rekey.code, 0) << rekey.out;
+  std::string fresh = ControllerKey("pw", "ed25519").Fingerprint();
+  ASSERT_NE(pinned, fresh);
+
+  model::Device d = Probe(Host("pw"), login);
+  EXPECT_EQ(d.Status, "host_key_changed");
+  EXPECT_EQ(d.Error, "The controller's SSH key has changed");
+  EXPECT_EQ(d.Detail, "ssh: handshake failed: ssh host key for " + Host("pw") + ":22 changed: pinned " + pinned +
+                          ", presented " + fresh);
+
+  ASSERT_FALSE(store_->Forget(remote::Address(Host("pw"))));
+  EXPECT_EQ(Probe(Host("pw"), login).Status, "kelva");
+  EXPECT_NE(ReadFile(store_->path()).find(ControllerKey("pw", "ed25519").Base64()), std::string::npos);
+}
+
+TEST_F(SshPinned, NothingStaysOpen) {
+  auto fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                       std::filesystem::directory_iterator()); };
+  ASSERT_EQ(Probe(Host("pw"), WithPassword(plant::RootPassword("pw"), store_)).Status, "kelva");
+  auto before = fds();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Probe(Host("pw"), WithPassword(plant::RootPassword("pw"), store_)).Status, "kelva");
+    EXPECT_EQ(Probe(Host("pw"), WithPassword("wrong", store_)).Status, "password_rejected");
+    EXPECT_EQ(Probe(Host("closed"), Login{}).Status, "unreachable");
+    EXPECT_EQ(Probe(Host("nokelva"), WithPassword(plant::RootPassword("nokelva"))).Status, "not_kelva");
+  }
+  EXPECT_EQ(fds(), before);
+}
+
 TEST_F(SshPinned, PinnedRsaKeyIsTheOneNegotiated) {
   HostKey rsa = ControllerKey("pw", "rsa");
   ASSERT_FALSE(store_->Pin(remote::Address(Host("pw")), rsa));
@@ -260,8 +296,27 @@ TEST_F(SshCommands, CommandOverItsLimitIsEndedAndBlocksNothing) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "\"sleep 30\" did not finish within 2s");
 
-  // The same connection keeps working afterwards.
-  EXPECT_EQ(*OutputTimeout(client(), "echo still here", 5s), "still here\n");
+  // The same connection keeps working afterwards, also once the server's
+  // late answers for the abandoned channels arrive.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(*OutputTimeout(client(), "echo still here; sleep 0.3", 5s), "still here\n");
+  }
+}
+
+TEST_F(SshCommands, DroppedConnectionIsAnErrorNotAnExitStatus) {
+  auto started = std::chrono::steady_clock::now();
+  std::thread dropper([] {
+    std::this_thread::sleep_for(500ms);
+    plant::Fault("pw", "drop-ssh");
+  });
+  base::Error err;
+  Result r = RunTimeout(client(), "sleep 20", 15s, &err);
+  dropper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_TRUE(err) << "a lost connection is not an exit status";
+  EXPECT_FALSE(Output(client(), "true").ok());
 }
 
 class SshFiles : public SshCommands {
