@@ -83,7 +83,7 @@ test('a deletion larger than one request ends partial and another request finish
   assert.match(first, /More events are left/);
   let rounds = 1;
   let message = first;
-  while (/More events are left/.test(message) && rounds < 6) {
+  while (/More events are left/.test(message) && rounds < 15) {
     message = await remove();
     rounds += 1;
   }

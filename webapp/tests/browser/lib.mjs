@@ -77,3 +77,12 @@ export async function afterPost(page, action, timeout = 30000) {
   await landed;
   await page.waitForLoadState('load');
 }
+
+/** True when the pages run on a simulated controller. */
+export const onSimulatedController = Boolean(sim);
+
+/** Runs a shell command on the simulated controller (never on this machine). */
+export function controllerShell(script) {
+  if (!sim) throw new Error('controllerShell needs the simulated plant');
+  return where(['sh', '-c', script]);
+}

@@ -2,7 +2,7 @@
 // or script errors, and the configuration and shelf pages change test.db.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { afterPost, base, freshDatabases, hideDatabase, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
+import { afterPost, base, controllerShell, freshDatabases, hideDatabase, onSimulatedController, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
 
 let browser;
 let page;
@@ -44,6 +44,22 @@ test('the version page shows both versions', async () => {
   const text = await page.locator('.facts').innerText();
   assert.match(text, /14\.33/);
   assert.match(text, /Control runtime\s+(Unknown|[0-9][0-9A-Za-z.]*)/);
+});
+
+test('the version page falls back to the older runtime program', { skip: !onSimulatedController && 'needs a simulated controller' }, async () => {
+  controllerShell('rm -f /usr/bin/cropctlbasic /usr/bin/cropctl; printf "\\177ELF..PLC_VER=12.7\\000.." >/usr/bin/cropctl');
+  try {
+    await page.goto(base + 'AboutPage.php');
+    assert.match(await page.locator('.facts').innerText(), /Control runtime\s+12\.7/);
+    controllerShell('printf "PLC_VER=15.2\\000" >/usr/bin/cropctlbasic');
+    await page.reload();
+    assert.match(await page.locator('.facts').innerText(), /Control runtime\s+15\.2/);
+    controllerShell('rm -f /usr/bin/cropctlbasic /usr/bin/cropctl');
+    await page.reload();
+    assert.match(await page.locator('.facts').innerText(), /Control runtime\s+Unknown/);
+  } finally {
+    controllerShell('rm -f /usr/bin/cropctlbasic /usr/bin/cropctl');
+  }
 });
 
 test('a configuration form saves and redirects', async () => {
