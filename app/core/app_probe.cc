@@ -1,5 +1,7 @@
 // The App's probe and sign-in operations and its password cache.
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "app/core/app.h"
 #include "internal/remote/host.h"
@@ -24,6 +26,18 @@ std::string checkPassword(const std::string& password) {
   }
   return "";
 }
+
+// Leaves a short operation however its scope ends.
+class Leave {
+ public:
+  explicit Leave(std::function<void()> done) : done_(std::move(done)) {}
+  ~Leave() { done_(); }
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+
+ private:
+  std::function<void()> done_;
+};
 
 }  // namespace
 
@@ -55,9 +69,8 @@ model::Device App::Probe(const std::string& input) {
   if (!host) return invalid(host.error());
   Admission op = enter();
   if (!op.ok()) return refused(*host, op.refusal);
-  model::Device d = probe(*host);
-  op.done();
-  return d;
+  Leave leave(std::move(op.done));
+  return probe(*host);
 }
 
 model::Device App::SignIn(const std::string& input, const std::string& password) {
@@ -68,13 +81,13 @@ model::Device App::SignIn(const std::string& input, const std::string& password)
   }
   Admission op = enter();
   if (!op.ok()) return refused(*host, op.refusal);
+  Leave leave(std::move(op.done));
   remote::Login l{.Password = password, .HasPassword = true, .HostKeys = hostKeys_};
   model::Device d = controllers_.Probe(*host, l);
   if (d.Status == "kelva" || d.Status == "not_kelva") {
     std::lock_guard lock(mu_);
     passwords_[*host] = password;
   }
-  op.done();
   return d;
 }
 
@@ -83,18 +96,16 @@ model::Device App::TrustHostKey(const std::string& input) {
   if (!host) return invalid(host.error());
   Admission op = enter();
   if (!op.ok()) return refused(*host, op.refusal);
+  Leave leave(std::move(op.done));
   if (hostKeys_) {
     if (base::Error err = hostKeys_->Forget(remote::Address(*host))) {
-      op.done();
       return model::Device{.Host = *host,
                            .Status = "error",
                            .Error = "Could not update the stored SSH keys.",
                            .Detail = err.message()};
     }
   }
-  model::Device d = probe(*host);
-  op.done();
-  return d;
+  return probe(*host);
 }
 
 }  // namespace kelva::app

@@ -110,14 +110,18 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
   }
 
   // Runs `fn` on the main context, if the shell still exists then.
-  void Post(std::function<void(Core&)> fn) {
+  void Post(std::function<void(Core&)> fn) { PostTo(context, weak_from_this(), std::move(fn)); }
+
+  // The same from a thread that holds no reference to the shell, so the
+  // shell is never destroyed off the main context.
+  static void PostTo(GMainContext* ctx, std::weak_ptr<Core> core, std::function<void(Core&)> fn) {
     struct Job {
       std::weak_ptr<Core> core;
       std::function<void(Core&)> fn;
     };
-    auto* job = new Job{weak_from_this(), std::move(fn)};
+    auto* job = new Job{std::move(core), std::move(fn)};
     g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
+        ctx, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
           if (auto c = j->core.lock()) j->fn(*c);
@@ -267,12 +271,14 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
                      }),
                      pending);
     soup_server_message_pause(msg);
-    std::thread([self = shared_from_this(), pending, name = std::move(name),
-                 args = std::move(args)] {
-      base::Expected<model::Json> r = CallBound(self->app, name, args);
+    std::thread([weak = weak_from_this(), ctx = g_main_context_ref(context), app = &app, pending,
+                 name = std::move(name), args = std::move(args)] {
+      base::Expected<model::Json> r = CallBound(*app, name, args);
       model::Json answer = r.ok() ? model::Json{{"result", *r}}
                                   : model::Json{{"error", r.error().message()}};
-      self->Post([pending, answer = std::move(answer)](Core&) {
+      // If the shell is gone by then, the request is never answered (and its
+      // reference is left: the program is ending).
+      PostTo(ctx, weak, [pending, answer = std::move(answer)](Core&) {
         if (!pending->finished) {
           Reply(pending->msg, SOUP_STATUS_OK, answer);
           soup_server_message_unpause(pending->msg);
@@ -281,6 +287,7 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
         g_object_unref(pending->msg);
         delete pending;
       });
+      g_main_context_unref(ctx);
     }).detach();
   }
 
