@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The real window against the demo plant: closing it while a web update runs
+# asks the "update" close question; "No" (the default, Return) keeps the window
+# open and the update running. The update is held by stalling the
+# controller's df. Writes a screenshot of the question.
+#   window_update_test.sh <KELVA-Updater> <web package> [screenshot.png]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+sim="$root/sim/kelva-sim"
+plant=appwindow
+
+if [ "${KELVA_WINDOW_TEST_INNER:-}" != 1 ]; then
+  bin=$1 package=$2 shot=${3:-}
+  export KELVA_WEB_PACKAGE=$package
+  "$sim" --plant $plant down >/dev/null 2>&1 || true
+  trap '"$sim" --plant $plant down >/dev/null 2>&1 || true' EXIT
+  "$sim" --plant $plant up demo >/dev/null
+  "$sim" --plant $plant fault kelva-a command df hang 60 '.*'
+  KELVA_WINDOW_TEST_INNER=1 "$sim" --plant $plant pc -- \
+    xvfb-run -a -s '-screen 0 1280x800x24' "$0" "$bin" "$package" "$shot"
+  exit $?
+fi
+
+bin=$1 shot=${3:-}
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+openbox --sm-disable >/dev/null 2>&1 &
+pids+=($!)
+XDG_CONFIG_HOME=$work/config "$bin" >"$work/out" 2>&1 &
+app=$!
+pids+=($app)
+
+windows() { xdotool search --name '^KELVA Updater$' 2>/dev/null | wc -l; }
+win=""
+for _ in $(seq 100); do
+  win=$(xdotool search --name '^KELVA Updater$' 2>/dev/null | head -1 || true)
+  [ -n "$win" ] && break
+  sleep 0.1
+done
+[ -n "$win" ] || { echo "FAIL: no window"; cat "$work/out"; exit 1; }
+
+# Discovery selects the first KELVA controller (10.213.1.11, current UI):
+# its button reads "Reinstall 14.33" and sits under the tiles.
+sleep 10
+xdotool mousemove --window "$win" 425 310 click 1
+sleep 3
+
+wmctrl -c 'KELVA Updater'
+for _ in $(seq 30); do [ "$(windows)" -ge 2 ] && break; sleep 0.1; done
+[ "$(windows)" -ge 2 ] || { echo "FAIL: closing during the update asked no question"; exit 1; }
+if [ -n "$shot" ]; then
+  mkdir -p "$(dirname "$shot")"
+  import -window root "$shot"
+fi
+xdotool key Return
+sleep 1
+kill -0 "$app" 2>/dev/null || { echo "FAIL: answering No closed the program"; exit 1; }
+[ "$(windows)" -eq 1 ] || { echo "FAIL: the question stayed open or the window went away"; exit 1; }
+echo "ok: the update close question was asked and No kept the window open"
