@@ -1,0 +1,115 @@
+#include "runtime/cycle/control_cycle.h"
+
+#include <time.h>
+
+#include "runtime/core/json_writer.h"
+#include "runtime/db/db.h"
+
+namespace kelva::cycle {
+namespace {
+
+int LocalMinute(int64_t wall_s) {
+  const time_t t = static_cast<time_t>(wall_s);
+  tm local{};
+  localtime_r(&t, &local);
+  return local.tm_hour * 60 + local.tm_min;
+}
+
+}  // namespace
+
+// What the plant logic asks of the cycle: valve log rows and test.db writes.
+class ControlCycle::Sink final : public plant::PlantSink {
+ public:
+  explicit Sink(ControlCycle& c) : c_(c) {}
+  void ValveRow(const plant::ValveState& v) override {
+    c_.d_.log.RecordValveRow({.name = v.name,
+                              .type = v.kind,
+                              .block = v.block,
+                              .open = v.open,
+                              .post_laf_busy = v.post_laf,
+                              .fast_drainage_busy = v.fast_drainage});
+  }
+  void Finished(int32_t id) override { Write({1, id, 0}); }
+  void ManualTimedOut(const plant::ValveState& v) override {
+    const bool immersion = v.kind == plant::kImmersion;
+    c_.d_.log.Record({.severity = log::kInfo,
+                      .category = "manual",
+                      .code = "MANUAL_AUTO_OFF",
+                      .subject_type = "cp",
+                      .subject_id = v.id,
+                      .subject_name = v.name,
+                      .block = v.block,
+                      .reason = "TIMEOUT",
+                      .details = core::JsonObject()
+                                     .Str("valve", immersion ? "immersion" : "ventilation")
+                                     .Int("after_s", immersion ? plant::kManualLimitImmersion
+                                                               : plant::kManualLimitVentilation)
+                                     .Finish()});
+    Write({immersion ? 2 : 3, v.id, 0});
+  }
+
+ private:
+  void Write(const plant::PendingWrite& w) {
+    c_.pending_.Write(w, [&](const plant::PendingWrite& e) { return c_.WritePending(e); });
+  }
+  ControlCycle& c_;
+};
+
+ControlCycle::ControlCycle(CycleDeps deps)
+    : d_(std::move(deps)),
+      io_(d_.dal, d_.kbus_info, d_.device_id, d_.lists, d_.clock, d_.log),
+      settings_(d_.log, d_.clock),
+      clock_step_(d_.log, d_.clock),
+      config_(d_.log),
+      pending_report_(d_.log) {}
+
+bool ControlCycle::WritePending(const plant::PendingWrite& w) {
+  return store::WriteControlPoint(test_db_, w);
+}
+
+void ControlCycle::Run() {
+  d_.log.set_tick(d_.log.tick() + 1);                                        // 1
+  clock_step_.Check();                                                       // 2
+  io_.ReadInputs();                                                          // 3
+  auto conn = db::Db::Open(d_.test_db_path, db::OpenMode::kExisting, d_.clock);  // 4
+  test_db_ = conn.get();
+  auto writer = [&](const plant::PendingWrite& w) { return WritePending(w); };
+  pending_.RetryAll(writer);                                                 // 5
+  if (settings_.MaybeReload(test_db_)) io_.ResumeStatusPoll();               // 6
+
+  log::ConfigReadResults results;
+  results.db_opened = conn != nullptr;
+  if (conn) results.globals_ok = store::ReadGlobalParameters(*conn, &globals_);  // 7
+  if (conn) results.lights_ok = store::ReadLightPoints(*conn, &lights_);         // 8
+  const int64_t wall_s = d_.clock.WallMs() / 1000;
+  plant::EvaluateLights(lights_, d_.lists.digital_out, wall_s, LocalMinute(wall_s), light_states_);
+
+  if (!retain_open_) retain_open_ = d_.retain.Open();
+  const plant::RetainView retain =
+      retain_open_ ? plant::RetainView{d_.retain.data(), d_.retain.size()} : plant::RetainView{};
+  std::vector<plant::ControlPointConfig> rows;                               // 9
+  if (conn) results.control_points_ok = store::ReadControlPoints(*conn, &rows);
+  Sink sink(*this);
+  plant_.Update(results.control_points_ok ? &rows : nullptr, pending_.entries(), globals_, retain,
+                sink);
+  if (conn) results.pressure_ok = store::ReadPressureController(*conn, &pressure_);  // 10
+  setpoint_ = plant::ChooseSetpoint(plant_.valves(), globals_, setpoint_);
+  results.globals = {globals_.post_laf_start, globals_.post_laf_duration,
+                     globals_.post_laf_pressure, globals_.max_simultaneous_valves};
+  config_.Report(results);                                                   // 11
+  d_.log.Flush();                                                            // 12
+  plant_.Save(retain);                                                       // 13
+  plant_.ApplyOutputs(d_.lists.digital_out, light_states_);                  // 14
+  const bus::PressureOutput pressure{pressure_.output_module, pressure_.output_channel, setpoint_,
+                                     pressure_.min_value, pressure_.max_value};
+  io_.WriteOutputs(pressure_.id != 0 ? &pressure : nullptr);
+  io_.PublishAnalogInputs(test_db_);                                         // 16
+  pending_.RetryAll(writer);                                                 // 17
+  pending_report_.Report(pending_.entries().size());
+  test_db_ = nullptr;                                                        // 18
+  conn.reset();
+  io_.PollStatus(settings_.settings().status_interval_s);                    // 19
+  d_.log.PruneEvents(settings_.settings().retention_days);                   // 20
+}
+
+}  // namespace kelva::cycle
