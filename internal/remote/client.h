@@ -11,8 +11,9 @@
 //
 // Guards against a controller that stops answering after sign-in: TCP
 // keepalive on every connection (idle 10 s, interval 5 s, 4 probes: a dead
-// peer is noticed after about 30 s) and a per-call limit of 120 s on every
-// blocking SFTP/libssh call (kOperationTimeout). Command time limits are the
+// peer is noticed after about 30 s; TCP_USER_TIMEOUT 60 s for unacknowledged
+// data) and libssh's session timeout of 120 s (kOperationTimeout) on its
+// blocking calls (channel open, SFTP requests). Command time limits are the
 // caller's (OutputTimeout, RunTimeout); Output has none.
 #pragma once
 
