@@ -1,0 +1,76 @@
+# Packing step of the carried runtime (cmake -P): strips the ARM build of
+# cropctlbasic into OUT_DIR/cropctlbasic, checks it is what a controller runs
+# (32-bit little-endian ARM EABI5 executable, hard-float, at most 4 MiB, with
+# its plain version marker and event log text) and writes OUT_DIR/manifest.json.
+# Inputs: IN (the ARM program), STRIP (arm-linux-gnueabihf-strip), OUT_DIR,
+# SOURCE_DIR (the checkout, for the source revision).
+set(limit 4194304)
+file(MAKE_DIRECTORY "${OUT_DIR}")
+set(tmp "${OUT_DIR}/cropctlbasic.tmp")
+execute_process(COMMAND "${STRIP}" -o "${tmp}" "${IN}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "carried runtime: stripping ${IN} failed")
+endif()
+
+file(SIZE "${tmp}" size)
+if(size GREATER limit)
+  file(REMOVE "${tmp}")
+  message(FATAL_ERROR "carried runtime: cropctlbasic is ${size} bytes, over the ${limit} limit")
+endif()
+
+# ELF header: magic, class 1 (32-bit), data 1 (little-endian), type 2 or 3,
+# machine 40 (ARM), flags 0x05000000 (EABI5) with 0x400 (hard-float ABI).
+file(READ "${tmp}" head LIMIT 52 HEX)
+string(SUBSTRING "${head}" 0 12 ident)
+string(SUBSTRING "${head}" 32 4 type)
+string(SUBSTRING "${head}" 36 4 machine)
+string(SUBSTRING "${head}" 72 8 flags)
+if(NOT ident STREQUAL "7f454c460101" OR NOT (type STREQUAL "0200" OR type STREQUAL "0300")
+   OR NOT machine STREQUAL "2800")
+  message(FATAL_ERROR "carried runtime: not a 32-bit little-endian ARM executable (${ident} ${type} ${machine})")
+endif()
+string(SUBSTRING "${flags}" 6 2 eabi)
+string(SUBSTRING "${flags}" 2 2 float_byte)
+math(EXPR hard "0x${float_byte} & 0x04")
+if(NOT eabi STREQUAL "05" OR hard EQUAL 0)
+  message(FATAL_ERROR "carried runtime: not ARM EABI5 hard-float (flags ${flags})")
+endif()
+
+# The texts the updater and the web pages search for, plain in the file.
+file(STRINGS "${tmp}" markers REGEX "PLC_VER=[0-9][0-9A-Za-z.]*")
+list(GET markers 0 marker)
+string(REGEX MATCH "PLC_VER=([0-9][0-9A-Za-z.]*)" _ "${marker}")
+set(version "${CMAKE_MATCH_1}")
+file(READ "${tmp}" bytes HEX)
+string(HEX "PLC_VER=${version}" marker_hex)
+string(FIND "${bytes}" "${marker_hex}00" at)
+if(version STREQUAL "" OR at EQUAL -1)
+  message(FATAL_ERROR "carried runtime: no PLC_VER marker ending in a zero byte")
+endif()
+string(HEX "CREATE TABLE IF NOT EXISTS AuditEvent" audit_hex)
+string(FIND "${bytes}" "${audit_hex}" audit_at)
+if(audit_at EQUAL -1)
+  set(audit false)
+else()
+  set(audit true)
+endif()
+
+file(SHA256 "${tmp}" sha256)
+execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
+  OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+set(source_line "")
+if(rc EQUAL 0 AND revision MATCHES "^[0-9a-f]+$")
+  string(SUBSTRING "${revision}" 0 7 revision)
+  set(source_line ",\n  \"source\": \"${revision}\"")
+endif()
+
+set(manifest "{\n  \"version\": \"${version}\",\n  \"sha256\": \"${sha256}\",\n  \"size\": ${size},\n  \"audit\": ${audit}${source_line}\n}\n")
+file(RENAME "${tmp}" "${OUT_DIR}/cropctlbasic")
+set(old "")
+if(EXISTS "${OUT_DIR}/manifest.json")
+  file(READ "${OUT_DIR}/manifest.json" old)
+endif()
+if(NOT old STREQUAL manifest)
+  file(WRITE "${OUT_DIR}/manifest.json" "${manifest}")
+endif()
+message(STATUS "carried runtime: cropctlbasic ${version}, ${size} bytes, sha256 ${sha256}")
