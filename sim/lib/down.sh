@@ -39,6 +39,10 @@ plant_down() {
     ip netns del "$ns" 2>/dev/null || { echo "kelva-sim: could not remove namespace $ns." >&2; rc=1; }
   done
   rm -rf "$pstate"
+  # The lock file goes too (only a second `up` or `down` of this same plant
+  # running at this very moment could race with that).
+  rm -f "$STATE_ROOT/$plant.lock"
+  rmdir "$STATE_ROOT" 2>/dev/null || true
   if [ $rc -eq 0 ]; then say "plant \"$plant\" is down."; fi
   return $rc
 }

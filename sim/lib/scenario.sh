@@ -77,15 +77,16 @@ scenario_parse() {
           [[ $val =~ ${variant_pattern[$key]} ]] || die "$file:$lineno: \"$val\" is not a value of $key."
           v[$key]=$val
         done
-        local shown="" settings=""
+        local shown="" settings="" q
         for key in "${variant_order[@]}"; do
           val=${v[$key]}
           if [ "$key" = password ]; then
-            settings+="v_password_set=$([ -n "$val" ] && echo yes || echo no)"$'\n'
+            if [ -n "$val" ]; then settings+="v_password_set=yes"$'\n'; else settings+="v_password_set=no"$'\n'; fi
             if [ -n "$val" ]; then shown+=" password=set"; else shown+=" password=empty"; fi
             continue
           fi
-          settings+="v_$key=$(printf '%q' "$val")"$'\n'
+          printf -v q '%q' "$val"
+          settings+="v_$key=$q"$'\n'
           [ "$val" = "${variant_default[$key]}" ] && [ "$key" != ssh ] && continue
           shown+=" $key=$val"
         done

@@ -113,7 +113,9 @@ plant_up_locked() {
   set -E
   if [ -n "$(web_package)" ]; then cp "$(web_package)" "$pstate/web.tar.gz"; fi
   if [ -n "$rt" ]; then cp "$rt" "$pstate/cropctlbasic"; fi
-  cc -shared -fPIC -O2 -Wall -o "$pstate/kelva-clock.so" "$SIM_DIR/clock/kelva-clock.c" -ldl
+  # The clock shim compiles while the network is made.
+  cc -shared -fPIC -O2 -Wall -o "$pstate/kelva-clock.so" "$SIM_DIR/clock/kelva-clock.c" -ldl &
+  local ccpid=$!
   plant_network
   local i pkg
   pkg=$(web_package)
@@ -122,6 +124,7 @@ plant_up_locked() {
     controller_prepare "$i" "$pkg"
     echo "${ctl_names[$i]}" >>"$pstate/controllers"
   done
+  wait "$ccpid" || die "could not compile the clock shim sim/clock/kelva-clock.c."
   for i in "${!ctl_names[@]}"; do
     controller_start "$i"
   done
@@ -157,7 +160,7 @@ plant_network() {
   {
     echo "netns add $pcns"
     [ -z "$pc2_addr" ] || echo "netns add $(pc_netns 2)"
-    for i in "${!ctl_names[@]}"; do echo "netns add $(ctl_netns "${ctl_names[$i]}")"; done
+    for i in "${!ctl_names[@]}"; do echo "netns add kelva-$plant-c-${ctl_names[$i]}"; done
   } | ip -batch -
   {
     echo "link set lo up"
@@ -169,7 +172,7 @@ plant_network() {
       echo "link set vpc2 master br0 up"
     fi
     for i in "${!ctl_names[@]}"; do
-      echo "link add v$i type veth peer name eth0 netns $(ctl_netns "${ctl_names[$i]}")"
+      echo "link add v$i type veth peer name eth0 netns kelva-$plant-c-${ctl_names[$i]}"
       echo "link set v$i master br0 up"
     done
   } | ip -n "$pcns" -batch -
@@ -179,7 +182,7 @@ plant_network() {
   fi
   for i in "${!ctl_names[@]}"; do
     printf '%s\n' "link set lo up" "addr add ${ctl_addrs[$i]}/24 dev eth0" "link set eth0 up" |
-      ip -n "$(ctl_netns "${ctl_names[$i]}")" -batch -
+      ip -n "kelva-$plant-c-${ctl_names[$i]}" -batch -
   done
   echo "$pc_addr" >"$pstate/pc-address"
 }
