@@ -38,6 +38,7 @@ TEST(PlantDiscovery, ListsKELVAControllersAndLockedOnesThatServeTheMainPage) {
         }
         std::lock_guard lock(mu);
         probed.insert(host + " " + d.Status);
+        if (d.Status == "unreachable" || d.Status == "error") ADD_FAILURE() << host << ": " << d.Detail;
         return std::pair{d, list};
       },
       [&](const model::Device& d) {

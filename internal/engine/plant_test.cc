@@ -85,7 +85,13 @@ Result Update(const std::string& controller, const std::string& pkg, remote::Log
   o.Host = plant::Address(controller);
   o.Archive = pkg;
   o.Login = std::move(login);
+  const auto t0 = std::chrono::steady_clock::now();
   o.OnProgress = [&](const model::Event& e) {
+    if (std::getenv("KELVA_TRACE_EVENTS")) {
+      std::fprintf(stderr, "%6.2fs %s %s %s %d\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), e.Step.c_str(),
+                   e.State.c_str(), e.Message.c_str(), e.Percent);
+    }
     r.events.push_back(e);
     if (also) also(e);
   };
