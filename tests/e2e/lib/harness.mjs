@@ -12,7 +12,7 @@ import { chromium } from "playwright-core";
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
 export const BUILD = process.env.KELVA_BUILD_DIR ?? path.join(ROOT, "build/main");
-export const WEB_SHELL = path.join(BUILD, "app/kelva-updater-web");
+export const WEB_SHELL = process.env.KELVA_UPDATER_WEB ?? path.join(BUILD, "app/web/kelva-updater-web");
 export const SCREENSHOTS = path.join(ROOT, "build/screenshots");
 const SIM = path.join(ROOT, "sim/kelva-sim");
 
