@@ -6,7 +6,7 @@
 #   A GoogleTest executable; each test case becomes one CTest test.
 #   Unit tests are part of kelva-unit-tests (built and run under the
 #   sanitizers); other labels are skipped in the sanitizer build. ROOT marks
-#   tests that need root (namespaces); they are labelled "root" as well.
+#   tests that need root (namespaces). One label per test (see below).
 
 function(kelva_library)
   cmake_parse_arguments(K "" "NAME" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -24,17 +24,18 @@ function(kelva_test)
   if(KELVA_SANITIZE AND NOT "unit" IN_LIST K_LABELS)
     return()
   endif()
-  if(K_ROOT)
-    list(APPEND K_LABELS root)
-  endif()
+  # gtest_discover_tests cannot pass a list as a property value, so a test
+  # carries exactly one label. ROOT only documents that the test needs root;
+  # every label other than "unit" runs in the root stage.
+  list(GET K_LABELS 0 K_LABEL)
   add_executable(${K_NAME} ${K_SRCS})
   target_include_directories(${K_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${K_NAME} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${K_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${K_LABELS}"
+    PROPERTIES LABELS ${K_LABEL}
     DISCOVERY_TIMEOUT 60)
-  if("unit" IN_LIST K_LABELS)
+  if(K_LABEL STREQUAL "unit")
     add_dependencies(kelva-unit-tests ${K_NAME})
   endif()
 endfunction()
