@@ -23,6 +23,7 @@
 #include "runtime/platform/system.h"
 #include "runtime/process/cycle_thread.h"
 #include "runtime/process/weekly_reboot.h"
+#include "runtime/strings/strings.h"
 
 namespace {
 
@@ -32,10 +33,7 @@ using namespace kelva;
 // the web pages to find.
 [[gnu::used]] const char kVersionMarker[] = "PLC_VER=15.0.1";
 constexpr char kVersion[] = "15.0.1";
-constexpr char kRetainResetWord[] = "rz";
-constexpr char kStartupMessageFile[] = "/etc/hostname";
-constexpr char kTestDb[] = "/var/www/KELVA/test.db";
-constexpr char kLogDb[] = "/var/www/KELVA/log.db";
+using strings::Text;
 constexpr size_t kRetainSlot = 40;
 // The main thread's push loop keeps the terminal bus alive every millisecond
 // and must not be held up by anything in user space: SCHED_FIFO at a low
@@ -47,7 +45,7 @@ constexpr size_t kRetainSlot = 40;
 constexpr int kMainPriority = 20;
 
 std::string StartupMessage() {
-  std::ifstream in(kStartupMessageFile);
+  std::ifstream in(Text(strings::kStartupMessageFile));
   std::string line;
   if (!in || !std::getline(in, line)) return {};
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -55,15 +53,15 @@ std::string StartupMessage() {
 }
 
 platform::StandinPaths PlatformPaths() {
-  const char* dir = std::getenv("KELVA_KBUS_DIR");
-  return {dir && *dir ? dir : "/etc/kelva-kbus", "/var/run/dal.lock"};
+  const char* dir = std::getenv(Text(strings::kKbusDirVariable));
+  return {dir && *dir ? dir : Text(strings::kKbusDirDefault), Text(strings::kDalLock)};
 }
 
 log::Event Exit(const char* code, int value) {
   return {.severity = log::kCritical,
-          .category = "system",
+          .category = Text(strings::kCategorySystem),
           .code = code,
-          .details = core::JsonObject().Int("exit", value).Finish()};
+          .details = core::JsonObject().Int(Text(strings::kKeyExit), value).Finish()};
 }
 
 struct Runtime {
@@ -71,7 +69,7 @@ struct Runtime {
   const int64_t start_mono_ms = clock.MonoMs();
   platform::Standin platform{PlatformPaths()};
   platform::StandinSystem system{PlatformPaths().dir};
-  log::EventLog log{kLogDb, clock, clock.WallMs() / 1000};
+  log::EventLog log{Text(strings::kLogDbPath), clock, clock.WallMs() / 1000};
   bus::AddressLists lists;
   int device = -1;
 };
@@ -82,7 +80,7 @@ void ControlCycle(Runtime& rt, bus::CycleIo& io, log::SettingsReloader& settings
   rt.log.set_tick(rt.log.tick() + 1);
   clock_step.Check();
   io.ReadInputs();
-  auto test_db = db::Db::Open(kTestDb, db::OpenMode::kExisting, rt.clock);
+  auto test_db = db::Db::Open(Text(strings::kTestDbPath), db::OpenMode::kExisting, rt.clock);
   if (settings.MaybeReload(test_db.get())) io.ResumeStatusPoll();
   log::ConfigReadResults results;
   results.db_opened = test_db != nullptr;
@@ -101,9 +99,9 @@ void ControlCycle(Runtime& rt, bus::CycleIo& io, log::SettingsReloader& settings
 // restarts. Once per run: the stand-in's reboot returns.
 void WeeklyReboot(Runtime& rt) {
   rt.log.WriteDirect({.severity = log::kNotice,
-                      .category = "system",
-                      .code = "SUNDAY_REBOOT",
-                      .reason = "SCHEDULE"});
+                      .category = Text(strings::kCategorySystem),
+                      .code = Text(strings::kSundayReboot),
+                      .reason = Text(strings::kReasonSchedule)});
   rt.system.Sync();
   rt.system.Reboot();
 }
@@ -163,7 +161,7 @@ int MainLoop(Runtime& rt) {
       }
     }
     if (++seconds >= 3600) {
-      log::EventLog::PruneValveLog(kLogDb, rt.clock);
+      log::EventLog::PruneValveLog(Text(strings::kLogDbPath), rt.clock);
       seconds = 0;
     }
     if (!reboot_requested &&
@@ -193,35 +191,35 @@ int RetainReset() {
 
 int main(int argc, char** argv) {
   if (argc == 2) {
-    return std::strcmp(argv[1], kRetainResetWord) == 0 ? RetainReset() : 255;
+    return std::strcmp(argv[1], Text(strings::kRetainResetWord)) == 0 ? RetainReset() : 255;
   }
   static Runtime rt;
   rt.log.Record({.severity = log::kNotice,
-                 .category = "system",
-                 .code = "RUNTIME_START",
-                 .reason = "START",
+                 .category = Text(strings::kCategorySystem),
+                 .code = Text(strings::kRuntimeStart),
+                 .reason = Text(strings::kReasonStart),
                  .details = core::JsonObject()
-                                .Str("version", kVersion)
-                                .Int("pid", getpid())
-                                .Str("message", StartupMessage())
+                                .Str(Text(strings::kKeyVersion), kVersion)
+                                .Int(Text(strings::kKeyPid), getpid())
+                                .Str(Text(strings::kKeyMessage), StartupMessage())
                                 .Finish()});
-  bus::SqliteAddressSink sink(kTestDb, rt.clock);
+  bus::SqliteAddressSink sink(Text(strings::kTestDbPath), rt.clock);
   const int scan = bus::Scan(rt.platform.dal(), rt.platform.kbus_info(), sink, &rt.lists);
   if (scan != 0) {
     rt.log.Flush();
-    rt.log.WriteDirect(Exit("SCAN_FAILED", scan));
+    rt.log.WriteDirect(Exit(Text(strings::kScanFailed), scan));
     return scan & 0xFF;
   }
   rt.log.Record({.severity = log::kInfo,
-                 .category = "system",
-                 .code = "SCAN_RESULT",
+                 .category = Text(strings::kCategorySystem),
+                 .code = Text(strings::kScanResult),
                  .details = core::JsonObject()
-                                .Int("digital_out", static_cast<int64_t>(rt.lists.digital_out.size()))
-                                .Int("analog_out", static_cast<int64_t>(rt.lists.analog_out.size()))
-                                .Int("analog_in", static_cast<int64_t>(rt.lists.analog_in.size()))
+                                .Int(Text(strings::kKeyDigitalOut), static_cast<int64_t>(rt.lists.digital_out.size()))
+                                .Int(Text(strings::kKeyAnalogOut), static_cast<int64_t>(rt.lists.analog_out.size()))
+                                .Int(Text(strings::kKeyAnalogIn), static_cast<int64_t>(rt.lists.analog_in.size()))
                                 .Finish()});
   const int code = MainLoop(rt);
-  rt.log.WriteDirect(Exit("RUNTIME_EXIT", code));
+  rt.log.WriteDirect(Exit(Text(strings::kRuntimeExit), code));
   std::fflush(nullptr);
   _exit(code & 0xFF);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "runtime/platform/system.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::platform {
 
@@ -15,8 +16,8 @@ int StandinSystem::Reboot() {
   tm local{};
   localtime_r(&now, &local);
   char line[64];
-  const size_t n = strftime(line, sizeof line, "reboot %Y-%m-%d %H:%M:%S\n", &local);
-  const int fd = open((dir_ + "/reboot").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const size_t n = strftime(line, sizeof line, strings::Text(strings::kRebootLineFormat), &local);
+  const int fd = open((dir_ + strings::Text(strings::kRebootFile)).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   const bool ok = write(fd, line, n) == static_cast<ssize_t>(n);
   close(fd);
