@@ -55,6 +55,15 @@ else()
   set(audit true)
 endif()
 
+# The string table is scrambled: its texts must not appear plain.
+foreach(plain "/var/www/KELVA/test.db" "RUNTIME_START")
+  string(HEX "${plain}" plain_hex)
+  string(FIND "${bytes}" "${plain_hex}" plain_at)
+  if(NOT plain_at EQUAL -1)
+    message(FATAL_ERROR "carried runtime: \"${plain}\" is plain in the program file")
+  endif()
+endforeach()
+
 file(SHA256 "${tmp}" sha256)
 execute_process(COMMAND git -C "${SOURCE_DIR}" rev-parse HEAD
   OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
