@@ -12,6 +12,15 @@ setup_filesystems() {
   mkdir -p "$fs"/usr/up "$fs"/usr/wk
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$fs/etc.up,workdir=$fs/etc.wk" /etc
   mount -t overlay overlay -o "lowerdir=/usr,upperdir=$fs/usr/up,workdir=$fs/usr/wk" /usr
+  # The simulation's own files, copied while the checkout is still visible:
+  # the controller's /var, /root, /tmp and /run below may hide wherever it
+  # lives. The copy sits in the controller's /etc (its overlay's upper layer),
+  # which is never hidden and is not on a file system whose size a test sets.
+  local own=/etc/.kelva-sim
+  mkdir -p "$own/sim" "$own/runtime"
+  cp -r "$sim_dir/lib" "$sim_dir/controller" "$sim_dir/controller-bin" "$sim_dir/firmware" "$own/sim/"
+  if [ -d "$sim_dir/../runtime/schema" ]; then cp -r "$sim_dir/../runtime/schema" "$own/runtime/"; fi
+  sim_dir=$own/sim
   mkdir -p /usr/lib/kelva-sim
   cp "$state/../../kelva-clock.so" /usr/lib/kelva-sim/kelva-clock.so
   mount -t tmpfs -o size=128m,mode=0755 var /var
