@@ -16,7 +16,9 @@ const sim = process.env.KELVA_BROWSER_SIM || '';
 const controller = process.env.KELVA_BROWSER_CONTROLLER || '';
 const tree = sim ? '/var/www/KELVA' : process.env.KELVA_BROWSER_TREE;
 const serverLog = sim ? '/var/log/lighttpd.log' : process.env.KELVA_BROWSER_LOG;
-const schemaDir = process.env.KELVA_SCHEMA_DIR;
+// A simulated controller cannot see the checkout (its own /tmp, /var and
+// /root hide it); it carries its own copy of the schema sources.
+const schemaDir = sim ? '/etc/.kelva-sim/runtime/schema' : process.env.KELVA_SCHEMA_DIR;
 
 // Runs a command where the pages live and returns its standard output.
 function where(argv, input) {
