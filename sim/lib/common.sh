@@ -44,6 +44,12 @@ proc_start() {
   echo "${20}"
 }
 
+# What /proc says of a process, for a log line when something ended early.
+process_facts() {
+  local stat
+  if read -r stat 2>/dev/null <"/proc/$1/stat"; then echo "$stat"; else echo "PID $1 has ended"; fi
+}
+
 # pid_alive FILE: true if the "pid start" recorded in FILE is still running.
 pid_alive() {
   local pid start now

@@ -210,20 +210,51 @@ controller_start() {
   setsid ip netns exec "$(ctl_netns "$name")" \
     unshare --mount --uts --pid --fork --mount-proc --propagation private --kill-child=SIGKILL \
     "$SIM_DIR/lib/controller-init" "$d" </dev/null >>"$d/log" 2>&1 8>&- &
-  echo "$! $(proc_start $!)" >"$d/unshare.pid"
+  local upid=$! start
+  # (A failing command inside $(...) would run the ERR trap in that subshell.)
+  if ! start=$(proc_start "$upid"); then start=gone; fi
+  echo "$upid $start" >"$d/unshare.pid"
 }
 
 controller_record() {
-  local d="$pstate/c/${ctl_names[$1]}" upid cpid="" tries=0
+  local d="$pstate/c/${ctl_names[$1]}" upid cpid start comm tries=0
   read -r upid _ <"$d/unshare.pid"
+  # The job is setsid, then ip, then unshare, whose one child is the init.
+  # Children seen before the exec of unshare are ip's own short-lived ones.
   while [ $tries -lt 250 ]; do
-    read -r cpid _ 2>/dev/null <"/proc/$upid/task/$upid/children" || true
-    [ -n "$cpid" ] && break
+    comm=""
+    read -r comm 2>/dev/null <"/proc/$upid/comm" || true
+    [ -n "$comm" ] || break
+    if [ "$comm" = unshare ]; then
+      cpid=""
+      read -r cpid _ 2>/dev/null <"/proc/$upid/task/$upid/children" || true
+      if [ -n "$cpid" ] && start=$(proc_start "$cpid"); then
+        echo "$cpid $start" >"$d/init.pid"
+        return 0
+      fi
+    fi
     sleep 0.02
     tries=$((tries + 1))
   done
-  [ -n "$cpid" ] || { echo "init did not start" >>"$d/log"; return 0; }
-  echo "$cpid $(proc_start "$cpid")" >"$d/init.pid"
+  echo "init did not start: $(process_facts "$upid")" >>"$d/log"
+}
+
+# Logs how a controller's init ended: its unshare (a child of this shell)
+# exits with the init's status.
+controller_ended() {
+  local d="$pstate/c/$1" upid rc=0 tries=0
+  read -r upid _ <"$d/unshare.pid" || return 0
+  while [ -e "/proc/$upid" ] && [ $tries -lt 50 ]; do
+    [ "$(process_facts "$upid" | sed 's/.*) \(.\).*/\1/')" = Z ] && break
+    sleep 0.02
+    tries=$((tries + 1))
+  done
+  if [ $tries -lt 50 ]; then
+    wait "$upid" 2>/dev/null || rc=$?
+    echo "init ended with status $rc" >>"$d/log"
+  else
+    echo "init ended; its unshare is still running: $(process_facts "$upid")" >>"$d/log"
+  fi
 }
 
 controller_wait_ready() {
@@ -232,7 +263,7 @@ controller_wait_ready() {
     line=""
     read -r line 2>/dev/null <"$d/ready" || true
     [ "$line" = ready ] && return 0
-    pid_alive "$d/init.pid" || return 1
+    if ! pid_alive "$d/init.pid"; then controller_ended "$1"; return 1; fi
     sleep 0.05
     tries=$((tries + 1))
   done
