@@ -32,6 +32,7 @@ class ControlCycle::Sink final : public plant::PlantSink {
   void Finished(int32_t id) override { Write({1, id, 0}); }
   void ManualTimedOut(const plant::ValveState& v) override {
     const bool immersion = v.kind == plant::kImmersion;
+    const std::string output = OutputText(v.output_module, v.output_channel);
     c_.d_.log.Record({.severity = log::kInfo,
                       .category = "manual",
                       .code = "MANUAL_AUTO_OFF",
@@ -39,12 +40,21 @@ class ControlCycle::Sink final : public plant::PlantSink {
                       .subject_id = v.id,
                       .subject_name = v.name,
                       .block = v.block,
+                      .output = output,
                       .reason = "TIMEOUT",
                       .details = core::JsonObject()
                                      .Str("valve", immersion ? "immersion" : "ventilation")
                                      .Int("after_s", immersion ? plant::kManualLimitImmersion
                                                                : plant::kManualLimitVentilation)
                                      .Finish()});
+    c_.changes_.AddCommand({.id = v.id,
+                            .kind = v.kind,
+                            .output_module = v.output_module,
+                            .output_channel = v.output_channel,
+                            .state = 0,
+                            .block = v.block,
+                            .manual = 0,
+                            .name = v.name});
     Write({immersion ? 2 : 3, v.id, 0});
   }
 
@@ -61,7 +71,10 @@ ControlCycle::ControlCycle(CycleDeps deps)
       settings_(d_.log, d_.clock),
       clock_step_(d_.log, d_.clock),
       config_(d_.log),
-      pending_report_(d_.log) {}
+      pending_report_(d_.log),
+      changes_(d_.log),
+      outcomes_(d_.log),
+      setpoint_report_(d_.log) {}
 
 bool ControlCycle::WritePending(const plant::PendingWrite& w) {
   return store::WriteControlPoint(test_db_, w);
@@ -81,8 +94,11 @@ void ControlCycle::Run() {
   results.db_opened = conn != nullptr;
   if (conn) results.globals_ok = store::ReadGlobalParameters(*conn, &globals_);  // 7
   if (conn) results.lights_ok = store::ReadLightPoints(*conn, &lights_);         // 8
+  const int64_t evaluation_start_ms = d_.clock.MonoMs();
   const int64_t wall_s = d_.clock.WallMs() / 1000;
-  plant::EvaluateLights(lights_, d_.lists.digital_out, wall_s, LocalMinute(wall_s), light_states_);
+  ReportLightChanges(d_.log, lights_,
+                     plant::EvaluateLights(lights_, d_.lists.digital_out, wall_s,
+                                           LocalMinute(wall_s), light_states_));
 
   if (!retain_open_) retain_open_ = d_.retain.Open();
   const plant::RetainView retain =
@@ -90,10 +106,14 @@ void ControlCycle::Run() {
   std::vector<plant::ControlPointConfig> rows;                               // 9
   if (conn) results.control_points_ok = store::ReadControlPoints(*conn, &rows);
   Sink sink(*this);
-  plant_.Update(results.control_points_ok ? &rows : nullptr, pending_.entries(), globals_, retain,
-                sink);
+  plant_.Read(results.control_points_ok ? &rows : nullptr, pending_.entries(), retain);
+  changes_.AfterRead(plant_.valves(), results.control_points_ok);
+  plant_.Evaluate(globals_, sink);
+  changes_.AfterEvaluation(plant_.valves(), globals_.max_simultaneous_valves);
   if (conn) results.pressure_ok = store::ReadPressureController(*conn, &pressure_);  // 10
-  setpoint_ = plant::ChooseSetpoint(plant_.valves(), globals_, setpoint_);
+  plant::SetpointCause cause = plant::SetpointCause::kHold;
+  setpoint_ = plant::ChooseSetpoint(plant_.valves(), globals_, setpoint_, &cause);
+  setpoint_report_.Report(pressure_.id, setpoint_, cause);
   results.globals = {globals_.post_laf_start, globals_.post_laf_duration,
                      globals_.post_laf_pressure, globals_.max_simultaneous_valves};
   config_.Report(results);                                                   // 11
@@ -102,7 +122,10 @@ void ControlCycle::Run() {
   plant_.ApplyOutputs(d_.lists.digital_out, light_states_);                  // 14
   const bus::PressureOutput pressure{pressure_.output_module, pressure_.output_channel, setpoint_,
                                      pressure_.min_value, pressure_.max_value};
-  io_.WriteOutputs(pressure_.id != 0 ? &pressure : nullptr);
+  const bus::WriteAttempts attempts = io_.WriteOutputs(pressure_.id != 0 ? &pressure : nullptr);
+  outcomes_.Report(d_.lists.digital_out,                                     // 15
+                   OutputOwners(d_.lists.digital_out, plant_.valves(), lights_),
+                   changes_.commands(), attempts, d_.clock.MonoMs() - evaluation_start_ms);
   io_.PublishAnalogInputs(test_db_);                                         // 16
   pending_.RetryAll(writer);                                                 // 17
   pending_report_.Report(pending_.entries().size());

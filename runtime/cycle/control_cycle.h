@@ -3,8 +3,10 @@
 // reload, global parameters, lights, control points, pressure setpoint,
 // configuration read report, log flush, retain save, output write, analog
 // publish, pending writes again with their report, test.db close, bus status
-// poll, event prune. (The change reports of the control points and the output
-// outcomes are not made here yet.)
+// poll, event prune. The change reports of the control points come after the
+// configuration read and after the evaluation (step 9), the light changes
+// with step 8, the setpoint report with step 10 and the output outcomes as
+// step 15.
 //
 // Owns the state that lives from cycle to cycle. Run() is called by the
 // control cycle thread only, once per monotonic second.
@@ -17,6 +19,8 @@
 #include "runtime/bus/cycle_io.h"
 #include "runtime/bus/layout.h"
 #include "runtime/core/clock.h"
+#include "runtime/cycle/change_reports.h"
+#include "runtime/cycle/output_outcomes.h"
 #include "runtime/log/event_log.h"
 #include "runtime/log/reports.h"
 #include "runtime/plant/pending_writes.h"
@@ -59,6 +63,9 @@ class ControlCycle {
   log::ClockStepDetector clock_step_;
   log::ConfigReadReporter config_;
   log::PendingWritesReporter pending_report_;
+  ChangeReporter changes_;
+  OutputReporter outcomes_;
+  SetpointReporter setpoint_report_;
   plant::Plant plant_;
   plant::PendingWrites pending_;
   plant::GlobalParameters globals_;

@@ -39,9 +39,20 @@ void LeaveQueue(std::vector<ValveState>& valves, ValveState& v) {
   v.queue_position = 0;
 }
 
+int64_t OccupiedSlots(const std::vector<ValveState>& valves, int64_t limit) {
+  int64_t occupied = 0;
+  for (const ValveState& o : valves) {
+    if ((o.open && !o.post_laf) || (!o.open && o.kind == kImmersion && o.fast_drainage)) {
+      ++occupied;
+    }
+  }
+  return std::min(occupied, limit);
+}
+
 void ProgressBlocks(std::vector<ValveState>& valves, PlantSink& sink) {
   for (ValveState& v : valves) {
     if (v.active == 0) {
+      if (v.open) v.cause = ValveCause::kDeactivated;
       v.open = v.post_laf = v.fast_drainage = 0;
       v.block = v.seconds_in_block = v.seconds_open = v.seconds_since_opening = 0;
       LeaveQueue(valves, v);
@@ -55,6 +66,7 @@ void ProgressBlocks(std::vector<ValveState>& valves, PlantSink& sink) {
     ++v.seconds_in_block;
     while (BlockEnds(v)) {
       LeaveQueue(valves, v);
+      if (v.open) v.cause = v.block == 5 ? ValveCause::kCpFinished : ValveCause::kBlockEnd;
       v.open = v.seconds_open = v.seconds_since_opening = 0;
       if (v.block == 5) {
         v.post_laf = v.fast_drainage = 0;
@@ -96,8 +108,15 @@ void CloseValves(std::vector<ValveState>& valves, const GlobalParameters& global
       ++v.seconds_open;
       continue;
     }
-    if (v.kind == kVentilation && v.fast_drainage) SetFastDrainage(valves, v.id, 0);
-    if (v.kind == kImmersion && v.post_laf) v.post_laf = 0;
+    if (v.kind == kVentilation && v.fast_drainage) {
+      SetFastDrainage(valves, v.id, 0);
+      v.cause = ValveCause::kFastDrainEnd;
+    } else if (v.kind == kImmersion && v.post_laf) {
+      v.post_laf = 0;
+      v.cause = ValveCause::kPostLafEnd;
+    } else {
+      v.cause = ValveCause::kDurationEnd;
+    }
     v.open = 0;
     v.seconds_open = 0;
     sink.ValveRow(v);
@@ -119,6 +138,7 @@ void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals
             b.fast_drainage_start;
         if (other->seconds_since_opening == due) {
           v.open = 1;
+          v.cause = ValveCause::kFastDrain;
           sink.ValveRow(v);
         }
       }
@@ -129,6 +149,7 @@ void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals
         int64_t{v.seconds_in_block} == globals.post_laf_start + 1) {
       v.open = 1;
       v.post_laf = 1;
+      v.cause = ValveCause::kPostLaf;
       v.seconds_since_opening = 0;
       sink.ValveRow(v);
       continue;
@@ -143,14 +164,7 @@ void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals
       continue;
     }
 
-    int64_t occupied = 0;
-    for (const ValveState& o : valves) {
-      if ((o.open && !o.post_laf) || (!o.open && o.kind == kImmersion && o.fast_drainage)) {
-        ++occupied;
-      }
-    }
-    occupied = std::min(occupied, limit);
-    bool reached = occupied >= limit;
+    bool reached = OccupiedSlots(valves, limit) >= limit;
     // The two valves of one control point open apart.
     if (!reached && other != nullptr && other->current() != nullptr &&
         EffectiveFrequency(*other, *other->current()) > 0) {
@@ -163,6 +177,7 @@ void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals
 
     if (!reached) {
       if (v.queue_position > 1) continue;
+      v.cause = v.queue_position == 1 ? ValveCause::kQueueRelease : ValveCause::kSchedule;
       LeaveQueue(valves, v);
       v.open = 1;
       v.seconds_since_opening = 0;
@@ -202,15 +217,26 @@ void Evaluate(std::vector<ValveState>& valves, const GlobalParameters& globals, 
 }
 
 double ChooseSetpoint(const std::vector<ValveState>& valves, const GlobalParameters& globals,
-                      double last) {
+                      double last, SetpointCause* cause) {
+  SetpointCause c = SetpointCause::kHold;
+  double value = last;
   for (const ValveState& v : valves) {
     const BlockRecord* b = v.current();
     if (!v.open || b == nullptr) continue;
-    if (v.post_laf) return globals.post_laf_pressure;
-    if (v.kind == kVentilation && v.fast_drainage) return b->fast_drainage_pressure;
-    return b->pressure;
+    if (v.post_laf) {
+      c = SetpointCause::kPostLaf;
+      value = globals.post_laf_pressure;
+    } else if (v.kind == kVentilation && v.fast_drainage) {
+      c = SetpointCause::kFastDrain;
+      value = b->fast_drainage_pressure;
+    } else {
+      c = SetpointCause::kBlock;
+      value = b->pressure;
+    }
+    break;
   }
-  return last;
+  if (cause != nullptr) *cause = c;
+  return value;
 }
 
 }  // namespace kelva::plant

@@ -35,12 +35,20 @@ void CloseValves(std::vector<ValveState>& valves, const GlobalParameters& global
 void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals, PlantSink& sink);
 void TimeOutManual(std::vector<ValveState>& valves, PlantSink& sink);
 
+// The valve slots in use, counted up to `limit`: every open valve not in
+// post-LAF and every closed immersion valve in fast drainage.
+int64_t OccupiedSlots(const std::vector<ValveState>& valves, int64_t limit);
+
 // Removes `v` from the queue, moving the valves behind it up.
 void LeaveQueue(std::vector<ValveState>& valves, ValveState& v);
 
+// Where the setpoint came from: the post-LAF pressure, a fast drainage
+// pressure, the block's pressure, or the last value held (no valve open).
+enum class SetpointCause { kHold, kPostLaf, kFastDrain, kBlock };
+
 // The pressure of the first open valve in list (priority) order; `last` when
-// none is open.
+// none is open. Stores the cause in `*cause` when given.
 double ChooseSetpoint(const std::vector<ValveState>& valves, const GlobalParameters& globals,
-                      double last);
+                      double last, SetpointCause* cause = nullptr);
 
 }  // namespace kelva::plant

@@ -8,6 +8,16 @@ namespace kelva::plant {
 void Plant::Update(const std::vector<ControlPointConfig>* rows,
                    const std::vector<PendingWrite>& pending, const GlobalParameters& globals,
                    RetainView retain, PlantSink& sink) {
+  Read(rows, pending, retain);
+  Evaluate(globals, sink);
+}
+
+void Plant::Evaluate(const GlobalParameters& globals, PlantSink& sink) {
+  plant::Evaluate(valves_, globals, sink);
+}
+
+void Plant::Read(const std::vector<ControlPointConfig>* rows,
+                 const std::vector<PendingWrite>& pending, RetainView retain) {
   if (rows != nullptr) {
     for (ValveState& v : valves_) v.seen = false;
     for (const ControlPointConfig& row : *rows) {
@@ -52,7 +62,6 @@ void Plant::Update(const std::vector<ControlPointConfig>* rows,
       if (w.kind == 3 && v.kind == kVentilation) v.manual = w.value;
     }
   }
-  Evaluate(valves_, globals, sink);
 }
 
 void Plant::Save(RetainView retain) const {

@@ -28,6 +28,11 @@ class Plant {
   // writes not yet in test.db, applied over the values just read.
   void Update(const std::vector<ControlPointConfig>* rows, const std::vector<PendingWrite>& pending,
               const GlobalParameters& globals, RetainView retain, PlantSink& sink);
+  // Update in its two halves, for a caller that reports in between: steps
+  // 2–5 (read, restore, pending writes) and step 7 (the evaluation).
+  void Read(const std::vector<ControlPointConfig>* rows, const std::vector<PendingWrite>& pending,
+            RetainView retain);
+  void Evaluate(const GlobalParameters& globals, PlantSink& sink);
   // Step 13.
   void Save(RetainView retain) const;
 

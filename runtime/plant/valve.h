@@ -10,6 +10,22 @@ namespace kelva::plant {
 
 enum ValveKind : int32_t { kImmersion = 0, kVentilation = 1 };
 
+// Why the evaluation last opened or closed a valve; set where the decision is
+// taken, so the change reports give the true cause.
+enum class ValveCause : int32_t {
+  kNone = 0,
+  kSchedule,      // opened: its interval came round
+  kQueueRelease,  // opened: left the head of the queue
+  kPostLaf,       // opened: post-LAF immersion
+  kFastDrain,     // opened: ventilation of a fast drainage
+  kDurationEnd,   // closed: effective duration reached
+  kPostLafEnd,    // closed: post-LAF immersion over
+  kFastDrainEnd,  // closed: fast drainage over
+  kBlockEnd,      // closed: its block ended
+  kCpFinished,    // closed: block 5 ended, the culture is finished
+  kDeactivated,   // closed: the control point is inactive
+};
+
 // One run condition as seen by one valve kind: eighteen 32-bit values.
 struct BlockRecord {
   int32_t run_condition_id = 1;  // 1 is the placeholder
@@ -51,6 +67,7 @@ struct ValveState {
   int32_t open = 0;
   int32_t post_laf = 0;
   int32_t fast_drainage = 0;
+  ValveCause cause = ValveCause::kNone;  // of the last open or close; not kept in retain
   bool seen = false;
 
   const BlockRecord* current() const { return block >= 1 && block <= 5 ? &blocks[block - 1] : nullptr; }

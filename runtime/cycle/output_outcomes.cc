@@ -1,0 +1,168 @@
+#include "runtime/cycle/output_outcomes.h"
+
+#include <cmath>
+
+#include "runtime/core/json_writer.h"
+
+namespace kelva::cycle {
+namespace {
+
+const char* SetpointCauseText(plant::SetpointCause c) {
+  switch (c) {
+    case plant::SetpointCause::kHold: return "HOLD";
+    case plant::SetpointCause::kPostLaf: return "POST_LAF";
+    case plant::SetpointCause::kFastDrain: return "FAST_DRAIN";
+    case plant::SetpointCause::kBlock: return "BLOCK";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<OutputOwner> OutputOwners(const std::vector<bus::AddressEntry>& outputs,
+                                      const std::vector<plant::ValveState>& valves,
+                                      const std::vector<plant::LightPoint>& lights) {
+  std::vector<OutputOwner> owners(outputs.size());
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    const bus::AddressEntry& e = outputs[j];
+    OutputOwner& o = owners[j];
+    bool found = false;
+    for (const plant::ValveState& v : valves) {
+      if (v.output_module != e.module || v.output_channel != e.channel) continue;
+      o = {.text = v.name + " " + ValveName(v.kind),
+           .is_valve = true,
+           .id = v.id,
+           .kind = v.kind,
+           .manual = v.manual};
+      found = true;
+      break;
+    }
+    if (found) continue;
+    // EvaluateLights lets the last light point on an output decide its state.
+    for (const plant::LightPoint& lp : lights) {
+      if (lp.output_module == e.module && lp.output_channel == e.channel) o = {.text = lp.name};
+    }
+  }
+  return owners;
+}
+
+void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
+                            const std::vector<OutputOwner>& owners,
+                            const std::vector<CommandRecord>& commands,
+                            const bus::WriteAttempts& attempts, int64_t ms) {
+  if (attempts.total() > 3) {
+    log_.Record({.severity = log::kWarning,
+                 .category = "output",
+                 .code = "OUTPUT_WRITE_RETRIED",
+                 .subject_type = "do",
+                 .reason = attempts.ok ? "WRITTEN" : "KBUS_ERROR",
+                 .details = core::JsonObject()
+                                .Int("start", attempts.start)
+                                .Int("write", attempts.bytes)
+                                .Int("end", attempts.end)
+                                .Finish()});
+  }
+  auto find = [&](int32_t module, int32_t channel) -> int {
+    for (size_t j = 0; j < outputs.size(); ++j) {
+      if (outputs[j].module == module && outputs[j].channel == channel) return static_cast<int>(j);
+    }
+    return -1;
+  };
+  auto record = [&](int severity, const char* code, int j, const std::string& output,
+                    int32_t block, const char* reason, std::string details) {
+    const log::Event e{.severity = severity,
+                       .category = "output",
+                       .code = code,
+                       .subject_type = "do",
+                       .subject_id = j >= 0 ? outputs[j].id : 0,
+                       .subject_name = j >= 0 ? std::string_view(outputs[j].name) : "",
+                       .block = block,
+                       .output = output,
+                       .reason = reason,
+                       .details = std::move(details)};
+    if (j >= 0) {
+      log_.RecordWithValue(e, outputs[j].state);
+    } else {
+      log_.Record(e);
+    }
+  };
+  auto not_found = [&](const CommandRecord& c) {
+    record(log::kError, "OUTPUT_NOT_APPLIED", -1, OutputText(c.output_module, c.output_channel),
+           c.block, "NO_OUTPUT",
+           core::JsonObject().Str("valve", ValveName(c.kind)).Str("cp", c.name).Finish());
+  };
+
+  if (!attempts.ok) {
+    for (const CommandRecord& c : commands) {
+      const int j = find(c.output_module, c.output_channel);
+      if (j < 0) {
+        not_found(c);
+        continue;
+      }
+      record(log::kWarning, "OUTPUT_NOT_APPLIED", j, OutputText(c.output_module, c.output_channel),
+             c.block, "KBUS_ERROR", core::JsonObject().Str("owner", owners[j].text).Finish());
+    }
+    return;
+  }
+
+  const bool first = !written_;
+  last_.resize(outputs.size(), 0);
+  std::vector<bool> changed(outputs.size(), false);
+  for (size_t j = 0; j < outputs.size(); ++j) {
+    const int32_t state = outputs[j].state != 0 ? 1 : 0;
+    if (state == last_[j]) continue;  // at the first write, "before" is off
+    changed[j] = true;
+    const int severity = state == 1 && !owners[j].known() ? log::kWarning : log::kInfo;
+    record(severity, "OUTPUT_APPLIED", static_cast<int>(j),
+           OutputText(outputs[j].module, outputs[j].channel), -1, first ? "START" : "WRITTEN",
+           core::JsonObject().Str("owner", owners[j].text).Int("ms", ms).Finish());
+  }
+
+  for (const CommandRecord& c : commands) {
+    const int j = find(c.output_module, c.output_channel);
+    if (j < 0) {
+      not_found(c);
+      continue;
+    }
+    const int32_t state = outputs[j].state != 0 ? 1 : 0;
+    const OutputOwner& owner = owners[j];
+    const std::string output = OutputText(c.output_module, c.output_channel);
+    if (state == c.state) {
+      if (changed[j]) continue;  // the OUTPUT_APPLIED above is its outcome
+      record(log::kInfo, "OUTPUT_APPLIED", j, output, c.block, first ? "START" : "ALREADY",
+             core::JsonObject().Str("owner", owner.text).Int("ms", ms).Bool("unchanged", true).Finish());
+      continue;
+    }
+    const char* reason;
+    if (c.state == 0 && owner.is_valve && owner.manual) {
+      reason = "MANUAL_OVERRIDE";
+    } else if (!owner.is_valve || owner.id != c.id || owner.kind != c.kind) {
+      reason = "SHARED_OUTPUT";
+    } else {
+      // The commanding valve itself holds the output: a manual command was
+      // switched off while its schedule keeps the valve open.
+      reason = "SCHEDULE";
+    }
+    record(log::kWarning, "OUTPUT_NOT_APPLIED", j, output, c.block, reason,
+           core::JsonObject().Str("owner", owner.text).Int("ms", ms).Finish());
+  }
+
+  for (size_t j = 0; j < outputs.size(); ++j) last_[j] = outputs[j].state != 0 ? 1 : 0;
+  written_ = true;
+}
+
+void SetpointReporter::Report(int32_t controller_id, double setpoint,
+                              plant::SetpointCause cause) {
+  if (controller_id < 2) return;
+  if (last_ && std::fabs(setpoint - *last_) <= kThresholdBar) return;
+  log_.RecordWithValue({.severity = log::kInfo,
+                        .category = "pressure",
+                        .code = "PRESSURE_SETPOINT",
+                        .subject_type = "pc",
+                        .subject_id = controller_id,
+                        .reason = SetpointCauseText(cause)},
+                       setpoint);
+  last_ = setpoint;
+}
+
+}  // namespace kelva::cycle
