@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +19,7 @@ namespace {
 
 using testing::ExecSql;
 using testing::QueryInt;
+using testing::QueryText;
 
 class ControlCycleTest : public ::testing::Test {
  protected:
@@ -46,6 +49,17 @@ class ControlCycleTest : public ::testing::Test {
     cycle_ = std::make_unique<ControlCycle>(CycleDeps{standin_.dal(), standin_.kbus_info(),
                                                       standin_.retain(), device_, lists_, clock_,
                                                       log_, test_db()});
+  }
+  void Restart() {
+    cycle_ = std::make_unique<ControlCycle>(CycleDeps{standin_.dal(), standin_.kbus_info(),
+                                                      standin_.retain(), device_, lists_, clock_,
+                                                      log_, test_db()});
+  }
+  // Rows of AuditEvent as "CODE REASON OUTPUT" for `where`, oldest first.
+  std::string Events(const std::string& where) {
+    return QueryText(log_db(), "SELECT group_concat(Code || ' ' || IFNULL(Reason, '') || ' ' || "
+                               "IFNULL(Output, ''), '; ') FROM (SELECT * FROM AuditEvent WHERE " +
+                                   where + " ORDER BY Id)");
   }
   std::string test_db() const { return dir_.File("test.db"); }
   std::string log_db() const { return dir_.File("log.db"); }
@@ -123,6 +137,103 @@ TEST_F(ControlCycleTest, UnreadableConfigurationKeepsTheValveRunning) {
   Cycles(2);
   EXPECT_EQ(QueryInt(log_db(), "SELECT COUNT(*) FROM AuditEvent WHERE Code = 'CONFIG_READ_RECOVERED'"),
             1);
+}
+
+TEST_F(ControlCycleTest, ManualImmersionGivesItsCommandAndTheOutputOutcome) {
+  ExecSql(test_db(), "UPDATE RunCondition SET PostLAFImmersionActive = 0");
+  Cycles(1);
+  ExecSql(test_db(), "UPDATE ControlPoint SET ManualImmersion = 1 WHERE Id = 2");
+  Cycles(2);
+  EXPECT_EQ(Events("Category IN ('manual', 'output')"),
+            "MANUAL_ON USER 1.1; OUTPUT_APPLIED WRITTEN 1.1");
+  EXPECT_EQ(QueryInt(log_db(), "SELECT COUNT(*) FROM AuditEvent a JOIN AuditEvent m ON "
+                               "m.Code = 'MANUAL_ON' AND m.Tick = a.Tick AND m.SubjectId = 2 AND "
+                               "m.SubjectType = 'cp' AND json_extract(m.Details, '$.valve') = "
+                               "'immersion' WHERE a.Code = 'OUTPUT_APPLIED' AND a.Value = 1 AND "
+                               "a.SubjectType = 'do' AND "
+                               "json_extract(a.Details, '$.owner') = 'Rack A immersion'"),
+            1);
+}
+
+TEST_F(ControlCycleTest, PostLafImmersionIsReportedWithItsReasonsAndTheSetpoint) {
+  Cycles(14);
+  EXPECT_EQ(Events("Category IN ('valve', 'postlaf', 'pressure')"),
+            "PRESSURE_SETPOINT HOLD ; VALVE_OPEN_CMD POST_LAF 1.1; POSTLAF_START POST_LAF ; "
+            "PRESSURE_SETPOINT POST_LAF ; VALVE_CLOSE_CMD POST_LAF_END 1.1; POSTLAF_END  ");
+  EXPECT_EQ(QueryInt(log_db(), "SELECT COUNT(*) FROM AuditEvent WHERE Code = 'PRESSURE_SETPOINT' "
+                               "AND Reason = 'POST_LAF' AND Value = 3.0 AND SubjectId = 2"),
+            1);
+  EXPECT_EQ(Events("Code = 'OUTPUT_APPLIED'"), "OUTPUT_APPLIED WRITTEN 1.1; OUTPUT_APPLIED WRITTEN 1.1");
+}
+
+TEST_F(ControlCycleTest, RestartContinuesFromRetainAndReportsTheRestoredState) {
+  Cycles(3);  // the post-LAF immersion is open
+  ASSERT_TRUE(ImmersionOutputOn());
+  Restart();
+  Cycles(2);
+  EXPECT_TRUE(ImmersionOutputOn());
+  EXPECT_EQ(QueryInt(log_db(), "SELECT COUNT(*) FROM AuditEvent WHERE Code = 'CP_STATE_RESTORED' "
+                               "AND Reason = 'RETAIN' AND Block = 1 AND SubjectName = 'Rack A' AND "
+                               "json_extract(Details, '$.immersion') = 1"),
+            1);
+  // The second run's first write reports the output that is on, not the ones off.
+  EXPECT_EQ(Events("Code = 'OUTPUT_APPLIED' AND Reason = 'START'"), "OUTPUT_APPLIED START 1.1");
+}
+
+TEST_F(ControlCycleTest, CommandsTheOutputsDoNotFollow) {
+  // Rack B shares Rack A's immersion output, Rack C's is not on the bus.
+  // Rack A comes first in priority order (shorter interval) and owns it.
+  ExecSql(test_db(),
+          "UPDATE RunCondition SET PostLAFImmersionActive = 0;"
+          "INSERT INTO RunCondition (Id, Name, ImmersionFrequency, ImmersionDuration)"
+          " VALUES (3, 'slow', 20, 60);"
+          "INSERT INTO DOAddress (Id, Name, Type, ModuleNo, ChannelNo) VALUES (20, 'DO8 9.1', 'DO8', 9, 1);"
+          "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId,"
+          " RunCondition1Id) VALUES (3, 1, 'Rack B', 2, 4, 3), (4, 1, 'Rack C', 20, 5, 3);");
+  Cycles(1);
+  ExecSql(test_db(), "UPDATE ControlPoint SET ManualImmersion = 1 WHERE Id IN (3, 4)");
+  Cycles(2);
+  EXPECT_FALSE(ImmersionOutputOn());
+  EXPECT_EQ(Events("Code = 'OUTPUT_NOT_APPLIED'"),
+            "OUTPUT_NOT_APPLIED SHARED_OUTPUT 1.1; OUTPUT_NOT_APPLIED NO_OUTPUT 9.1");
+  EXPECT_EQ(QueryText(log_db(), "SELECT Severity || ' ' || json_extract(Details, '$.owner') FROM "
+                                "AuditEvent WHERE Reason = 'SHARED_OUTPUT'"),
+            "3 Rack A immersion");
+  EXPECT_EQ(QueryInt(log_db(), "SELECT Severity FROM AuditEvent WHERE Reason = 'NO_OUTPUT'"), 4);
+}
+
+TEST_F(ControlCycleTest, LightWindowSwitchesTheLightOnAndItsEndOff) {
+  const time_t now = static_cast<time_t>(clock_.WallMs() / 1000);
+  tm local{};
+  localtime_r(&now, &local);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  ASSERT_LT(minute, 24 * 60 - 5) << "the window must not cross midnight";
+  ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
+                     " OffMinute1) VALUES (2, 'day', 1, " + std::to_string(minute / 60) + ", " +
+                         std::to_string(minute % 60) + ", " + std::to_string((minute + 5) / 60) +
+                         ", " + std::to_string((minute + 5) % 60) +
+                         ");"
+                         "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                         " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  Cycles(9);  // lights come on one output per second: within eight seconds
+  ExecSql(test_db(), "UPDATE LightCondition SET Active1 = 0 WHERE Id = 2");
+  Cycles(2);
+  EXPECT_EQ(Events("Category = 'light'"), "LIGHT_ON WINDOW_1 1.3; LIGHT_OFF WINDOW_END 1.3");
+  EXPECT_EQ(QueryInt(log_db(), "SELECT COUNT(*) FROM AuditEvent WHERE Code = 'OUTPUT_APPLIED' AND "
+                               "Output = '1.3' AND json_extract(Details, '$.owner') = 'Lamp 1'"),
+            2);
+  EXPECT_EQ(QueryText(log_db(), "SELECT SubjectType || ' ' || SubjectName FROM AuditEvent "
+                                "WHERE Code = 'LIGHT_ON'"),
+            "lp Lamp 1");
+}
+
+TEST_F(ControlCycleTest, WriteNeedingMoreThanThreeAttemptsIsReported) {
+  Cycles(1);
+  standin_.FailCall("write", 2);
+  Cycles(2);
+  EXPECT_EQ(QueryText(log_db(), "SELECT Severity || ' ' || Details FROM AuditEvent "
+                                "WHERE Code = 'OUTPUT_WRITE_RETRIED'"),
+            R"(3 {"start":1,"write":3,"end":1})");
 }
 
 }  // namespace
