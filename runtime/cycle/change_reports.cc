@@ -1,5 +1,6 @@
 #include "runtime/cycle/change_reports.h"
 
+#include <iterator>
 #include <string>
 
 #include "runtime/core/json_writer.h"
@@ -18,22 +19,13 @@ const PointSnapshot* Find(const std::vector<PointSnapshot>& list, int32_t id, in
   return nullptr;
 }
 
-const char* CauseText(ValveCause c) {
-  switch (c) {
-    case ValveCause::kNone: return "";
-    case ValveCause::kSchedule: return "SCHEDULE";
-    case ValveCause::kQueueRelease: return "QUEUE_RELEASE";
-    case ValveCause::kPostLaf: return "POST_LAF";
-    case ValveCause::kFastDrain: return "FAST_DRAIN";
-    case ValveCause::kDurationEnd: return "DURATION_END";
-    case ValveCause::kPostLafEnd: return "POST_LAF_END";
-    case ValveCause::kFastDrainEnd: return "FAST_DRAIN_END";
-    case ValveCause::kBlockEnd: return "BLOCK_END";
-    case ValveCause::kCpFinished: return "CP_FINISHED";
-    case ValveCause::kDeactivated: return "DEACTIVATED";
-  }
-  return "";
-}
+// Indexed by ValveCause.
+constexpr const char* kCauseText[] = {"",           "SCHEDULE",     "QUEUE_RELEASE", "POST_LAF",
+                                      "FAST_DRAIN", "DURATION_END", "POST_LAF_END",  "FAST_DRAIN_END",
+                                      "BLOCK_END",  "CP_FINISHED",  "DEACTIVATED"};
+static_assert(std::size(kCauseText) == static_cast<size_t>(ValveCause::kDeactivated) + 1);
+
+const char* CauseText(ValveCause c) { return kCauseText[static_cast<size_t>(c)]; }
 
 std::string ValveDetails(const PointSnapshot& s) {
   return core::JsonObject().Str("valve", ValveName(s.kind)).Finish();
@@ -41,9 +33,8 @@ std::string ValveDetails(const PointSnapshot& s) {
 
 }  // namespace
 
-void ChangeReporter::Point(const PointSnapshot& s, int severity, const char* category,
-                           const char* code, const char* reason, int32_t block,
-                           std::string details) {
+void ChangeReporter::Point(const PointSnapshot& s, int severity, const char* category, const char* code,
+                           const char* reason, int32_t block, std::string details) {
   log_.Record({.severity = severity,
                .category = category,
                .code = code,
@@ -55,9 +46,8 @@ void ChangeReporter::Point(const PointSnapshot& s, int severity, const char* cat
                .details = std::move(details)});
 }
 
-void ChangeReporter::Valve(const PointSnapshot& s, int severity, const char* category,
-                           const char* code, const char* reason, int32_t block,
-                           std::string details) {
+void ChangeReporter::Valve(const PointSnapshot& s, int severity, const char* category, const char* code,
+                           const char* reason, int32_t block, std::string details) {
   const std::string output = OutputText(s.output_module, s.output_channel);
   log_.Record({.severity = severity,
                .category = category,
@@ -128,8 +118,7 @@ void ChangeReporter::ConfigChanges(const std::vector<PointSnapshot>& now) {
       if (immersion) Point(s, log::kNotice, "config", "CP_ADDED", "CONFIG", s.block);
     } else {
       if (immersion && p->active != s.active) {
-        Point(s, log::kNotice, "config", s.active ? "CP_ACTIVATED" : "CP_DEACTIVATED", "CONFIG",
-              s.block);
+        Point(s, log::kNotice, "config", s.active ? "CP_ACTIVATED" : "CP_DEACTIVATED", "CONFIG", s.block);
       }
       if (p->config_hash != s.config_hash) {
         Valve(s, log::kNotice, "config", "CP_CONFIG_CHANGED", "CONFIG", s.block);
@@ -143,16 +132,14 @@ void ChangeReporter::ConfigChanges(const std::vector<PointSnapshot>& now) {
   }
 }
 
-void ChangeReporter::AfterEvaluation(const std::vector<plant::ValveState>& valves,
-                                     int64_t max_valves) {
+void ChangeReporter::AfterEvaluation(const std::vector<plant::ValveState>& valves, int64_t max_valves) {
   std::vector<PointSnapshot> now = plant::Snapshots(valves);
   StateChanges(now, valves, max_valves);
   previous_ = std::move(now);
 }
 
 void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
-                                  const std::vector<plant::ValveState>& valves,
-                                  int64_t max_valves) {
+                                  const std::vector<plant::ValveState>& valves, int64_t max_valves) {
   // Endings first, then beginnings, so the log reads in the order things
   // happened within the second.
   for (size_t i = 0; i < now.size(); ++i) {
@@ -162,12 +149,11 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
     const char* block_end = "";
     if (s.active == 0) {
       block_end = p->active ? "LAST_BLOCK_DONE" : "DEACTIVATED";
-    } else if (p->block >= 1 && p->block <= 5 &&
-               valves[i].blocks[p->block - 1].run_condition_id != 1) {
+    } else if (p->block >= 1 && p->block <= 5 && valves[i].blocks[p->block - 1].run_condition_id != 1) {
       block_end = "PERIOD_DONE";
     }
     if (p->queue_position > 0 && s.queue_position == 0 && !(s.open && !p->open)) {
-      const char* why = s.active == 0          ? (p->active ? "CP_FINISHED" : "DEACTIVATED")
+      const char* why = s.active == 0         ? (p->active ? "CP_FINISHED" : "DEACTIVATED")
                         : s.block != p->block ? "BLOCK_END"
                                               : "";
       Valve(s, log::kInfo, "queue", "QUEUE_LEFT", why, p->block);
@@ -228,9 +214,9 @@ void ReportLightChanges(log::EventLog& log, const std::vector<plant::LightPoint>
       if (l.id == c.light_id) lp = &l;
     }
     if (lp == nullptr) continue;
-    const std::string reason = c.on                ? "WINDOW_" + std::to_string(c.window)
-                               : lp->active == 1   ? std::string("WINDOW_END")
-                                                   : std::string("INACTIVE");
+    const std::string reason = c.on              ? "WINDOW_" + std::to_string(c.window)
+                               : lp->active == 1 ? std::string("WINDOW_END")
+                                                 : std::string("INACTIVE");
     const std::string output = OutputText(lp->output_module, lp->output_channel);
     log.Record({.severity = log::kInfo,
                 .category = "light",

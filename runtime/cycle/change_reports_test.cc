@@ -141,8 +141,7 @@ TEST(ChangeReporterTest, SnapshotDifferencesGiveTheirEvents) {
          Valve(l, 3, 1).open = 0;
          Valve(l, 3, 1).cause = ValveCause::kDurationEnd;
        },
-       {"VALVE_CLOSE_CMD DURATION_END #3 ventilation b1 1.7",
-        "VALVE_OPEN_CMD SCHEDULE #2 immersion b1 1.4"}},
+       {"VALVE_CLOSE_CMD DURATION_END #3 ventilation b1 1.7", "VALVE_OPEN_CMD SCHEDULE #2 immersion b1 1.4"}},
       {"joins the queue",
        Nothing,
        Nothing,
@@ -157,8 +156,7 @@ TEST(ChangeReporterTest, SnapshotDifferencesGiveTheirEvents) {
          v.open = 1;
          v.cause = ValveCause::kQueueRelease;
        },
-       {"QUEUE_RELEASE SLOT_FREE #3 immersion b1 1.6",
-        "VALVE_OPEN_CMD QUEUE_RELEASE #3 immersion b1 1.6"}},
+       {"QUEUE_RELEASE SLOT_FREE #3 immersion b1 1.6", "VALVE_OPEN_CMD QUEUE_RELEASE #3 immersion b1 1.6"}},
       {"leaves the queue at the end of its block",
        [](auto& l) { Valve(l, 3, 1).queue_position = 1; },
        Nothing,
@@ -167,8 +165,7 @@ TEST(ChangeReporterTest, SnapshotDifferencesGiveTheirEvents) {
          Valve(l, 3, 1).block = 2;
          Valve(l, 3, 1).queue_position = 0;
        },
-       {"BLOCK_END PERIOD_DONE #3 b1", "BLOCK_START  #3 b2",
-        "QUEUE_LEFT BLOCK_END #3 ventilation b1 1.7"}},
+       {"BLOCK_END PERIOD_DONE #3 b1", "BLOCK_START  #3 b2", "QUEUE_LEFT BLOCK_END #3 ventilation b1 1.7"}},
       {"post-LAF immersion begins",
        Nothing,
        Nothing,
@@ -231,8 +228,8 @@ TEST(ChangeReporterTest, FirstSuccessfulReadRecordsTheRestoredStateOfEachPoint) 
   Valve(list, 3, 1).open = 1;
   Valve(list, 3, 0).queue_position = 2;
   reporter.AfterRead(list, true);
-  ASSERT_EQ(Events(log, 0), (std::vector<std::string>{"CP_STATE_RESTORED RETAIN #2 b1",
-                                                      "CP_STATE_RESTORED RETAIN #3 b1"}));
+  ASSERT_EQ(Events(log, 0),
+            (std::vector<std::string>{"CP_STATE_RESTORED RETAIN #2 b1", "CP_STATE_RESTORED RETAIN #3 b1"}));
   EXPECT_STREQ(log.ring().at(1).details,
                R"({"immersion":0,"ventilation":1,"queue":2,"queue_ventilation":0})");
   EXPECT_STREQ(log.ring().at(1).subject_type, "cp");

@@ -7,15 +7,10 @@
 namespace kelva::cycle {
 namespace {
 
-const char* SetpointCauseText(plant::SetpointCause c) {
-  switch (c) {
-    case plant::SetpointCause::kHold: return "HOLD";
-    case plant::SetpointCause::kPostLaf: return "POST_LAF";
-    case plant::SetpointCause::kFastDrain: return "FAST_DRAIN";
-    case plant::SetpointCause::kBlock: return "BLOCK";
-  }
-  return "";
-}
+// Indexed by plant::SetpointCause.
+constexpr const char* kSetpointCauseText[] = {"HOLD", "POST_LAF", "FAST_DRAIN", "BLOCK"};
+
+const char* SetpointCauseText(plant::SetpointCause c) { return kSetpointCauseText[static_cast<size_t>(c)]; }
 
 }  // namespace
 
@@ -48,8 +43,8 @@ std::vector<OutputOwner> OutputOwners(const std::vector<bus::AddressEntry>& outp
 
 void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
                             const std::vector<OutputOwner>& owners,
-                            const std::vector<CommandRecord>& commands,
-                            const bus::WriteAttempts& attempts, int64_t ms) {
+                            const std::vector<CommandRecord>& commands, const bus::WriteAttempts& attempts,
+                            int64_t ms) {
   if (attempts.total() > 3) {
     log_.Record({.severity = log::kWarning,
                  .category = "output",
@@ -68,8 +63,8 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     }
     return -1;
   };
-  auto record = [&](int severity, const char* code, int j, const std::string& output,
-                    int32_t block, const char* reason, std::string details) {
+  auto record = [&](int severity, const char* code, int j, const std::string& output, int32_t block,
+                    const char* reason, std::string details) {
     const log::Event e{.severity = severity,
                        .category = "output",
                        .code = code,
@@ -87,9 +82,8 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     }
   };
   auto not_found = [&](const CommandRecord& c) {
-    record(log::kError, "OUTPUT_NOT_APPLIED", -1, OutputText(c.output_module, c.output_channel),
-           c.block, "NO_OUTPUT",
-           core::JsonObject().Str("valve", ValveName(c.kind)).Str("cp", c.name).Finish());
+    record(log::kError, "OUTPUT_NOT_APPLIED", -1, OutputText(c.output_module, c.output_channel), c.block,
+           "NO_OUTPUT", core::JsonObject().Str("valve", ValveName(c.kind)).Str("cp", c.name).Finish());
   };
 
   if (!attempts.ok) {
@@ -99,8 +93,8 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
         not_found(c);
         continue;
       }
-      record(log::kWarning, "OUTPUT_NOT_APPLIED", j, OutputText(c.output_module, c.output_channel),
-             c.block, "KBUS_ERROR", core::JsonObject().Str("owner", owners[j].text).Finish());
+      record(log::kWarning, "OUTPUT_NOT_APPLIED", j, OutputText(c.output_module, c.output_channel), c.block,
+             "KBUS_ERROR", core::JsonObject().Str("owner", owners[j].text).Finish());
     }
     return;
   }
@@ -113,8 +107,8 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     if (state == last_[j]) continue;  // at the first write, "before" is off
     changed[j] = true;
     const int severity = state == 1 && !owners[j].known() ? log::kWarning : log::kInfo;
-    record(severity, "OUTPUT_APPLIED", static_cast<int>(j),
-           OutputText(outputs[j].module, outputs[j].channel), -1, first ? "START" : "WRITTEN",
+    record(severity, "OUTPUT_APPLIED", static_cast<int>(j), OutputText(outputs[j].module, outputs[j].channel),
+           -1, first ? "START" : "WRITTEN",
            core::JsonObject().Str("owner", owners[j].text).Int("ms", ms).Finish());
   }
 
@@ -151,8 +145,7 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
   written_ = true;
 }
 
-void SetpointReporter::Report(int32_t controller_id, double setpoint,
-                              plant::SetpointCause cause) {
+void SetpointReporter::Report(int32_t controller_id, double setpoint, plant::SetpointCause cause) {
   if (controller_id < 2) return;
   if (last_ && std::fabs(setpoint - *last_) <= kThresholdBar) return;
   log_.RecordWithValue({.severity = log::kInfo,

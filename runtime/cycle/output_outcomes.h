@@ -46,9 +46,8 @@ class OutputReporter {
   // `ms` since the cycle's evaluation began. A write that was given up
   // changed nothing on the bus: its commands are reported not applied
   // (KBUS_ERROR) and the next successful write reports the changes.
-  void Report(const std::vector<bus::AddressEntry>& outputs,
-              const std::vector<OutputOwner>& owners, const std::vector<CommandRecord>& commands,
-              const bus::WriteAttempts& attempts, int64_t ms);
+  void Report(const std::vector<bus::AddressEntry>& outputs, const std::vector<OutputOwner>& owners,
+              const std::vector<CommandRecord>& commands, const bus::WriteAttempts& attempts, int64_t ms);
 
  private:
   log::EventLog& log_;

@@ -17,8 +17,7 @@ std::vector<std::string> Events(const log::EventLog& log, size_t from = 0) {
   std::vector<std::string> out;
   for (size_t i = from; i < log.ring().size(); ++i) {
     const log::Slot& s = log.ring().at(i);
-    std::string e = std::string(s.code) + " " + s.reason + " " + s.output + " s" +
-                    std::to_string(s.severity);
+    std::string e = std::string(s.code) + " " + s.reason + " " + s.output + " s" + std::to_string(s.severity);
     if (s.has_value) e += " v" + std::to_string(static_cast<int>(s.value * 1000));
     e += std::string(" ") + s.details;
     out.push_back(e);
@@ -27,18 +26,26 @@ std::vector<std::string> Events(const log::EventLog& log, size_t from = 0) {
 }
 
 bus::AddressEntry Entry(int32_t channel, int32_t state) {
-  return {.id = channel + 1, .name = "DO8 1." + std::to_string(channel), .type = "DO8",
-          .module = 1, .channel = channel, .state = state};
+  return {.id = channel + 1,
+          .name = "DO8 1." + std::to_string(channel),
+          .type = "DO8",
+          .module = 1,
+          .channel = channel,
+          .state = state};
 }
 
 OutputOwner ValveOwner(int32_t id, int32_t kind, int32_t manual = 0) {
   return {.text = "Rack A immersion", .is_valve = true, .id = id, .kind = kind, .manual = manual};
 }
 
-CommandRecord Command(int32_t module, int32_t channel, int32_t state, int32_t id = 2,
-                      int32_t kind = 0) {
-  return {.id = id, .kind = kind, .output_module = module, .output_channel = channel,
-          .state = state, .block = 1, .name = "Rack A"};
+CommandRecord Command(int32_t module, int32_t channel, int32_t state, int32_t id = 2, int32_t kind = 0) {
+  return {.id = id,
+          .kind = kind,
+          .output_module = module,
+          .output_channel = channel,
+          .state = state,
+          .block = 1,
+          .name = "Rack A"};
 }
 
 constexpr bus::WriteAttempts kWritten{.start = 1, .bytes = 1, .end = 1, .ok = true};
@@ -63,8 +70,8 @@ TEST_F(OutputReporterTest, FirstWriteReportsOnlyOutputsThatAreOn) {
 
 TEST_F(OutputReporterTest, CommandsGetTheOutcomeOfTheirOutput) {
   std::vector<bus::AddressEntry> outputs = {Entry(1, 1), Entry(2, 0), Entry(3, 0), Entry(4, 1)};
-  std::vector<OutputOwner> owners = {ValveOwner(2, 0, /*manual=*/1), ValveOwner(3, 0),
-                                     ValveOwner(2, 1), ValveOwner(4, 1)};
+  std::vector<OutputOwner> owners = {ValveOwner(2, 0, /*manual=*/1), ValveOwner(3, 0), ValveOwner(2, 1),
+                                     ValveOwner(4, 1)};
   owners[1].text = "Rack B immersion";
   // First writing cycle: a command whose output already had its state.
   reporter_.Report(outputs, owners, {Command(1, 2, 0, 3, 0)}, kWritten, 0);
@@ -82,14 +89,15 @@ TEST_F(OutputReporterTest, CommandsGetTheOutcomeOfTheirOutput) {
       Command(9, 1, 1),        // not on the bus
   };
   reporter_.Report(outputs, owners, commands, kWritten, 12);
-  EXPECT_EQ(Events(log_, mark),
-            (std::vector<std::string>{
-                R"(OUTPUT_APPLIED WRITTEN 1.3 s1 v1000 {"owner":"Rack A immersion","ms":12})",
-                R"(OUTPUT_NOT_APPLIED MANUAL_OVERRIDE 1.1 s3 v1000 {"owner":"Rack A immersion","ms":12})",
-                R"(OUTPUT_NOT_APPLIED SHARED_OUTPUT 1.2 s3 v0 {"owner":"Rack B immersion","ms":12})",
-                R"(OUTPUT_NOT_APPLIED SCHEDULE 1.4 s3 v1000 {"owner":"Rack A immersion","ms":12})",
-                R"(OUTPUT_APPLIED ALREADY 1.1 s1 v1000 {"owner":"Rack A immersion","ms":12,"unchanged":true})",
-                R"(OUTPUT_NOT_APPLIED NO_OUTPUT 9.1 s4 {"valve":"immersion","cp":"Rack A"})"}));
+  EXPECT_EQ(
+      Events(log_, mark),
+      (std::vector<std::string>{
+          R"(OUTPUT_APPLIED WRITTEN 1.3 s1 v1000 {"owner":"Rack A immersion","ms":12})",
+          R"(OUTPUT_NOT_APPLIED MANUAL_OVERRIDE 1.1 s3 v1000 {"owner":"Rack A immersion","ms":12})",
+          R"(OUTPUT_NOT_APPLIED SHARED_OUTPUT 1.2 s3 v0 {"owner":"Rack B immersion","ms":12})",
+          R"(OUTPUT_NOT_APPLIED SCHEDULE 1.4 s3 v1000 {"owner":"Rack A immersion","ms":12})",
+          R"(OUTPUT_APPLIED ALREADY 1.1 s1 v1000 {"owner":"Rack A immersion","ms":12,"unchanged":true})",
+          R"(OUTPUT_NOT_APPLIED NO_OUTPUT 9.1 s4 {"valve":"immersion","cp":"Rack A"})"}));
 }
 
 TEST_F(OutputReporterTest, GivenUpWriteAppliesNothingAndTheNextWriteReportsTheChange) {
@@ -99,17 +107,17 @@ TEST_F(OutputReporterTest, GivenUpWriteAppliesNothingAndTheNextWriteReportsTheCh
   EXPECT_EQ(log_.ring().size(), 0u);
 
   outputs[0].state = 1;
-  reporter_.Report(outputs, owners, {Command(1, 1, 1)},
-                   {.start = 1, .bytes = 500, .end = 1, .ok = false}, 3);
+  reporter_.Report(outputs, owners, {Command(1, 1, 1)}, {.start = 1, .bytes = 500, .end = 1, .ok = false}, 3);
   EXPECT_EQ(Events(log_), (std::vector<std::string>{
                               R"(OUTPUT_WRITE_RETRIED KBUS_ERROR  s3 {"start":1,"write":500,"end":1})",
                               R"(OUTPUT_NOT_APPLIED KBUS_ERROR 1.1 s3 v1000 {"owner":"Rack A immersion"})"}));
 
   const size_t mark = log_.ring().size();
   reporter_.Report(outputs, owners, {}, {.start = 2, .bytes = 2, .end = 1, .ok = true}, 4);
-  EXPECT_EQ(Events(log_, mark), (std::vector<std::string>{
-                                    R"(OUTPUT_WRITE_RETRIED WRITTEN  s3 {"start":2,"write":2,"end":1})",
-                                    R"(OUTPUT_APPLIED WRITTEN 1.1 s1 v1000 {"owner":"Rack A immersion","ms":4})"}));
+  EXPECT_EQ(Events(log_, mark),
+            (std::vector<std::string>{
+                R"(OUTPUT_WRITE_RETRIED WRITTEN  s3 {"start":2,"write":2,"end":1})",
+                R"(OUTPUT_APPLIED WRITTEN 1.1 s1 v1000 {"owner":"Rack A immersion","ms":4})"}));
 }
 
 TEST(OutputOwnersTest, FirstValveInPriorityOrderThenTheLightPoint) {
