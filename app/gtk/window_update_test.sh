@@ -45,11 +45,25 @@ for _ in $(seq 100); do
 done
 [ -n "$win" ] || { echo "FAIL: no window"; cat "$work/out"; exit 1; }
 
+# The update is running once the controller's stalled df is waiting.
+update_running() {
+  "$sim" --plant $plant exec kelva-a -- sh -c 'ps -eo args= | grep -qx "sleep 60"'
+}
+
 # Discovery selects the first KELVA controller (10.213.1.11, current UI):
-# its button reads "Reinstall 14.33" and sits under the tiles.
-sleep 10
-xdotool mousemove --window "$win" 425 310 click 1
-sleep 3
+# its button reads "Reinstall 14.33" and sits under the tiles. On a loaded
+# machine discovery can take a while: click until the update has started.
+started=""
+for _ in $(seq 8); do
+  sleep 3
+  xdotool mousemove --window "$win" 425 310 click 1
+  for _ in $(seq 20); do
+    if update_running; then started=yes; break; fi
+    sleep 0.5
+  done
+  [ -n "$started" ] && break
+done
+[ -n "$started" ] || { echo "FAIL: the update did not start"; cat "$work/out"; exit 1; }
 
 wmctrl -c 'KELVA Updater'
 for _ in $(seq 30); do [ "$(windows)" -ge 2 ] && break; sleep 0.1; done
