@@ -132,23 +132,28 @@ void BenchPlant::Configure() {
     const int skip = i % 3;
     std::string rc[5];
     for (int b = 0; b < 5; ++b) rc[b] = b < skip ? "1" : std::to_string(2 + (i + b) % 6);
-    sql += "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId,"
-           " RunCondition1Id, RunCondition2Id, RunCondition3Id, RunCondition4Id, RunCondition5Id)"
-           " VALUES (" + std::to_string(2 + i) + ", " + (i >= kControlPoints - 2 ? "0" : "1") +
-           ", 'Rack " + std::to_string(1 + i / 8) + " shelf " + std::to_string(1 + i % 8) + "', " +
-           std::to_string(outputs[2 * i]) + ", " + std::to_string(outputs[2 * i + 1]) + ", " + rc[0] +
-           ", " + rc[1] + ", " + rc[2] + ", " + rc[3] + ", " + rc[4] + ");";
+    sql +=
+        "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId,"
+        " RunCondition1Id, RunCondition2Id, RunCondition3Id, RunCondition4Id, RunCondition5Id)"
+        " VALUES (" +
+        std::to_string(2 + i) + ", " + (i >= kControlPoints - 2 ? "0" : "1") + ", 'Rack " +
+        std::to_string(1 + i / 8) + " shelf " + std::to_string(1 + i % 8) + "', " +
+        std::to_string(outputs[2 * i]) + ", " + std::to_string(outputs[2 * i + 1]) + ", " + rc[0] + ", " +
+        rc[1] + ", " + rc[2] + ", " + rc[3] + ", " + rc[4] + ");";
   }
   for (int l = 0; l < kLightPoints; ++l) {
     sql += "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId) VALUES (" +
            std::to_string(2 + l) + ", 1, 'Light " + std::to_string(1 + l) + "', " +
            std::to_string(2 + l % 4) + ", " + std::to_string(outputs[2 * kControlPoints + l]) + ");";
   }
-  sql += "INSERT INTO PressureController (Id, Name, Active, AOAddressId, MinValue, MaxValue)"
-         " VALUES (2, 'Pump', 1, " + std::to_string(pressure_out) + ", 0, 4);"
-         "UPDATE GlobalParameters SET PostLAFImmersionStart = 2, PostLAFImmersionDuration = 10,"
-         " PostLAFImmersionPressure = 3.0, MaximumSimultaneousValves = " +
-         std::to_string(kMaxSimultaneousValves) + ";";
+  sql +=
+      "INSERT INTO PressureController (Id, Name, Active, AOAddressId, MinValue, MaxValue)"
+      " VALUES (2, 'Pump', 1, " +
+      std::to_string(pressure_out) +
+      ", 0, 4);"
+      "UPDATE GlobalParameters SET PostLAFImmersionStart = 2, PostLAFImmersionDuration = 10,"
+      " PostLAFImmersionPressure = 3.0, MaximumSimultaneousValves = " +
+      std::to_string(kMaxSimultaneousValves) + ";";
   Exec("test.db", "BEGIN;" + sql + "COMMIT;");
   RearmManual();
 }

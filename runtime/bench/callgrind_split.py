@@ -40,6 +40,12 @@ def is_sqlite(ob):
     return "libsqlite3" in ob
 
 
+def is_unknown(ob):
+    # PLT stubs and trampolines inside a library show as "???": a call from
+    # one of them is already part of the call that reached it.
+    return ob in ("", "???")
+
+
 def is_standin(fn):
     return fn.startswith("kelva::platform::")
 
@@ -51,6 +57,7 @@ def parse(path):
     in_call = False
     total = sqlite = standin = 0
     by_object = {}
+    entries = {}  # SQLite entry point -> inclusive instructions
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -72,8 +79,11 @@ def parse(path):
                 if in_call:
                     callee_ob = cob if cob is not None else ob
                     callee_fn = cfn or ""
-                    if is_sqlite(callee_ob) and not is_sqlite(ob):
+                    if is_unknown(ob):
+                        pass
+                    elif is_sqlite(callee_ob) and not is_sqlite(ob):
                         sqlite += cost
+                        entries[callee_fn] = entries.get(callee_fn, 0) + cost
                     elif (is_standin(callee_fn) and not is_standin(fn)
                           and not is_sqlite(ob)):
                         standin += cost
@@ -82,13 +92,13 @@ def parse(path):
                 else:
                     total += cost
                     by_object[ob] = by_object.get(ob, 0) + cost
-    return total, sqlite, standin, by_object
+    return total, sqlite, standin, by_object, entries
 
 
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
-    total, sqlite, standin, by_object = parse(sys.argv[1])
+    total, sqlite, standin, by_object, entries = parse(sys.argv[1])
     cycles = int(sys.argv[2])
     if total == 0:
         sys.exit("no instructions collected: was the benchmark built with valgrind's callgrind.h?")
@@ -98,6 +108,9 @@ def main():
     print(f"per cycle  {per:,.0f} instructions (x86-64)")
     for name, value in (("sqlite", sqlite), ("stand-in", standin), ("own logic", own)):
         print(f"  {name:<9} {value / cycles:>12,.0f}  ({100.0 * value / total:4.1f} %)")
+    print("sqlite entry points (inclusive):")
+    for name, value in sorted(entries.items(), key=lambda kv: -kv[1])[:5]:
+        print(f"  {value / cycles:>12,.0f}  {name}")
     print("by object (exclusive):")
     for name, value in sorted(by_object.items(), key=lambda kv: -kv[1])[:5]:
         print(f"  {value / cycles:>12,.0f}  {name}")

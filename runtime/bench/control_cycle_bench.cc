@@ -63,8 +63,7 @@ Options Parse(int argc, char** argv) {
     } else if (key == "--schema") {
       o.schema = value;
     } else {
-      std::fprintf(stderr, "usage: %s [--cycles N] [--warmup N] [--dir PARENT] [--schema DIR]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--cycles N] [--warmup N] [--dir PARENT] [--schema DIR]\n", argv[0]);
       std::exit(2);
     }
   }
@@ -86,9 +85,8 @@ void PrintStats(const char* what, std::vector<int64_t> ns) {
   const size_t n = ns.size();
   int64_t sum = 0;
   for (int64_t v : ns) sum += v;
-  std::printf("%-9s median %.3f ms  p90 %.3f ms  worst %.3f ms  mean %.3f ms\n", what,
-              Ms(ns[n / 2]), Ms(ns[n * 9 / 10]), Ms(ns[n - 1]),
-              Ms(sum / static_cast<int64_t>(n)));
+  std::printf("%-9s median %.3f ms  p90 %.3f ms  worst %.3f ms  mean %.3f ms\n", what, Ms(ns[n / 2]),
+              Ms(ns[n * 9 / 10]), Ms(ns[n - 1]), Ms(sum / static_cast<int64_t>(n)));
 }
 
 }  // namespace
@@ -116,8 +114,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   plant.Configure();
-  cycle::ControlCycle cycle(cycle::CycleDeps{standin.dal(), standin.kbus_info(), standin.retain(), device, lists,
-                                             clock, log, plant.File("test.db")});
+  cycle::ControlCycle cycle(cycle::CycleDeps{standin.dal(), standin.kbus_info(), standin.retain(), device,
+                                             lists, clock, log, plant.File("test.db")});
 
   for (int i = 0; i < opt.warmup; ++i) {
     cycle.Run();
@@ -160,10 +158,11 @@ int main(int argc, char** argv) {
 
   const long long rows = plant.QueryInt("log.db", "SELECT COUNT(*) FROM ControlPointLogging");
   const long long events = plant.QueryInt("log.db", "SELECT COUNT(*) FROM AuditEvent");
-  std::printf("plant     %d control points (%zu valves), %d light points, pressure controller, "
-              "limit %d valves\n",
-              bench::kControlPoints, cycle.plant().valves().size(), bench::kLightPoints,
-              bench::kMaxSimultaneousValves);
+  std::printf(
+      "plant     %d control points (%zu valves), %d light points, pressure controller, "
+      "limit %d valves\n",
+      bench::kControlPoints, cycle.plant().valves().size(), bench::kLightPoints,
+      bench::kMaxSimultaneousValves);
   std::printf("cycles    %d measured after %d warm-up, files in %s\n", opt.cycles, opt.warmup,
               plant.dir().c_str());
   PrintStats("cpu", cpu);
@@ -171,9 +170,10 @@ int main(int argc, char** argv) {
   std::printf("cpu split user %.3f ms  system %.3f ms per cycle (getrusage)\n",
               static_cast<double>(user_us) / 1000.0 / opt.cycles,
               static_cast<double>(sys_us) / 1000.0 / opt.cycles);
-  std::printf("written   %.2f valve log rows and %.2f events per cycle; at most %d valves open "
-              "and %d queued\n",
-              static_cast<double>(rows - rows_before) / opt.cycles,
-              static_cast<double>(events - events_before) / opt.cycles, most_open, most_queued);
+  std::printf(
+      "written   %.2f valve log rows and %.2f events per cycle; at most %d valves open "
+      "and %d queued\n",
+      static_cast<double>(rows - rows_before) / opt.cycles,
+      static_cast<double>(events - events_before) / opt.cycles, most_open, most_queued);
   return 0;
 }
