@@ -1,27 +1,26 @@
 #include "runtime/bus/address_tables.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::bus {
+
+using strings::Text;
 namespace {
 
 const char* TableName(AddressTable t) {
   switch (t) {
-    case AddressTable::kDigitalOut: return "DOAddress";
-    case AddressTable::kAnalogOut: return "AOAddress";
-    case AddressTable::kAnalogIn: return "AIAddress";
+    case AddressTable::kDigitalOut: return Text(strings::kTableDigitalOut);
+    case AddressTable::kAnalogOut: return Text(strings::kTableAnalogOut);
+    case AddressTable::kAnalogIn: return Text(strings::kTableAnalogIn);
   }
-  return "DOAddress";
+  return Text(strings::kTableDigitalOut);
 }
 
 std::string InsertSql(AddressTable t) {
-  return std::string("INSERT INTO ") + TableName(t) +
-         " (Id, Name, Type, ModuleNo, ChannelNo, BitOffset, BitWidth) "
-         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+  return std::string(Text(strings::kSqlInsertInto)) + TableName(t) + Text(strings::kSqlInsertAddressTail);
 }
 
 std::string UpdateSql(AddressTable t) {
-  return std::string("UPDATE ") + TableName(t) +
-         " SET Name = ?2, Type = ?3, ModuleNo = ?4, ChannelNo = ?5, BitOffset = ?6, "
-         "BitWidth = ?7 WHERE Id = ?1";
+  return std::string(Text(strings::kSqlUpdate)) + TableName(t) + Text(strings::kSqlUpdateAddressTail);
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ bool SqliteAddressSink::Put(AddressTable table, const AddressEntry& e) {
 
 bool SqliteAddressSink::RemoveAbove(AddressTable table, int highest_id) {
   if (!Connected()) return false;
-  const std::string sql = std::string("DELETE FROM ") + TableName(table) + " WHERE Id > ?1";
+  const std::string sql = std::string(Text(strings::kSqlDeleteFrom)) + TableName(table) + Text(strings::kSqlDeleteAddressTail);
   db::Stmt s;
   if (!Retry([&] { return bool(s = db_->Prepare(sql.c_str())); })) return false;
   s.Bind(1, int64_t{highest_id < 1 ? 1 : highest_id});

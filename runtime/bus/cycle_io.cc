@@ -3,8 +3,11 @@
 #include <cstring>
 
 #include "runtime/core/json_writer.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::bus {
+
+using strings::Text;
 
 CycleIo::CycleIo(platform::Dal& dal, platform::KbusInfo& info, int device_id, AddressLists& lists,
                  core::Clock& clock, log::EventLog& log)
@@ -22,10 +25,10 @@ bool CycleIo::Repeat(F&& call, int* attempts, int* budget) {
 
 void CycleIo::ReportGiveUp(const char* code, const char* call, int attempts) {
   log_.Record({.severity = log::kError,
-               .category = "bus",
+               .category = Text(strings::kCategoryBus),
                .code = code,
-               .reason = "KBUS_ERROR",
-               .details = core::JsonObject().Str("call", call).Int("attempts", attempts).Finish()});
+               .reason = Text(strings::kReasonKbusError),
+               .details = core::JsonObject().Str(Text(strings::kKeyCall), call).Int(Text(strings::kKeyAttempts), attempts).Finish()});
 }
 
 bool CycleIo::ReadInputs() {
@@ -34,7 +37,7 @@ bool CycleIo::ReadInputs() {
   int budget = kAttemptBudget;
   int attempts = 0;
   if (!Repeat([&] { return dal_.ReadStart(device_, 0); }, &attempts, &budget)) {
-    ReportGiveUp("BUS_READ_FAILED", "read_start", attempts);
+    ReportGiveUp(Text(strings::kCodeBusReadFailed), Text(strings::kCallReadStart), attempts);
     return false;
   }
   bool ok = true;
@@ -44,14 +47,14 @@ bool CycleIo::ReadInputs() {
     int a = 0;
     if (!Repeat([&] { return dal_.ReadBytes(device_, 0, offset, count, input_ + offset); }, &a,
                 &budget)) {
-      ReportGiveUp("BUS_READ_FAILED", "read", a);
+      ReportGiveUp(Text(strings::kCodeBusReadFailed), Text(strings::kCallRead), a);
       ok = false;
       break;
     }
   }
   int end_attempts = 0;
   if (!Repeat([&] { return dal_.ReadEnd(device_, 0); }, &end_attempts, &budget)) {
-    if (ok) ReportGiveUp("BUS_READ_FAILED", "read_end", end_attempts);
+    if (ok) ReportGiveUp(Text(strings::kCodeBusReadFailed), Text(strings::kCallReadEnd), end_attempts);
     ok = false;
   }
   inputs_valid_ = ok;
@@ -74,17 +77,17 @@ WriteAttempts CycleIo::WriteOutputs(const PressureOutput* pressure) {
   WriteAttempts w;
   int budget = kAttemptBudget;
   if (!Repeat([&] { return dal_.WriteStart(device_, 0); }, &w.start, &budget)) {
-    ReportGiveUp("BUS_WRITE_FAILED", "write_start", w.start);
+    ReportGiveUp(Text(strings::kCodeBusWriteFailed), Text(strings::kCallWriteStart), w.start);
     return w;
   }
   const bool bytes_ok = Repeat(
       [&] { return dal_.WriteBytes(device_, 0, 0, platform::kImageBytes, output_); }, &w.bytes,
       &budget);
-  if (!bytes_ok) ReportGiveUp("BUS_WRITE_FAILED", "write", w.bytes);
+  if (!bytes_ok) ReportGiveUp(Text(strings::kCodeBusWriteFailed), Text(strings::kCallWrite), w.bytes);
   // Close the write even after a failed transfer, with what budget is left.
   if (budget <= 0) budget = 1;
   const bool end_ok = Repeat([&] { return dal_.WriteEnd(device_, 0); }, &w.end, &budget);
-  if (bytes_ok && !end_ok) ReportGiveUp("BUS_WRITE_FAILED", "write_end", w.end);
+  if (bytes_ok && !end_ok) ReportGiveUp(Text(strings::kCodeBusWriteFailed), Text(strings::kCallWriteEnd), w.end);
   w.ok = bytes_ok && end_ok;
   return w;
 }
@@ -92,7 +95,7 @@ WriteAttempts CycleIo::WriteOutputs(const PressureOutput* pressure) {
 void CycleIo::PublishAnalogInputs(db::Db* test_db) {
   if (!inputs_valid_) return;
   db::Stmt update;
-  if (test_db != nullptr) update = test_db->Prepare("UPDATE AIAddress SET Value = ?1 WHERE Id = ?2");
+  if (test_db != nullptr) update = test_db->Prepare(Text(strings::kSqlUpdateAnalogIn));
   for (AddressEntry& e : lists_.analog_in) {
     e.state = GetU16(input_, e.position);
     if (!update) continue;
@@ -108,14 +111,14 @@ void CycleIo::PollStatus(int interval_s) {
   last_poll_ms_ = now;
   auto unavailable = [&](const char* call) {
     log_.Record({.severity = log::kWarning,
-                 .category = "bus",
-                 .code = "KBUS_STATUS_UNAVAILABLE",
-                 .reason = "KBUS_ERROR",
-                 .details = core::JsonObject().Str("call", call).Finish()});
+                 .category = Text(strings::kCategoryBus),
+                 .code = Text(strings::kCodeKbusStatusUnavailable),
+                 .reason = Text(strings::kReasonKbusError),
+                 .details = core::JsonObject().Str(Text(strings::kKeyCall), call).Finish()});
   };
   if (!status_created_) {
     if (info_.Create() == -1) {
-      unavailable("create");
+      unavailable(Text(strings::kCallCreate));
       status_disabled_ = true;
       return;
     }
@@ -126,7 +129,7 @@ void CycleIo::PollStatus(int interval_s) {
   const int rc = info_.GetStatus(&status);
   const int64_t took = clock_.MonoMs() - start;
   if (rc == -1) {
-    unavailable("status");
+    unavailable(Text(strings::kCallStatus));
     return;
   }
   const uint16_t* f = status.fields;
@@ -134,15 +137,15 @@ void CycleIo::PollStatus(int interval_s) {
       f[4] != last_fields_[2]) {
     const bool error = f[2] != 0;
     log_.Record({.severity = error ? log::kError : log::kInfo,
-                 .category = "bus",
-                 .code = "KBUS_STATUS_CHANGED",
-                 .reason = error ? "BUS_ERROR" : "BUS_OK",
+                 .category = Text(strings::kCategoryBus),
+                 .code = Text(strings::kCodeKbusStatusChanged),
+                 .reason = error ? Text(strings::kReasonBusError) : Text(strings::kReasonBusOk),
                  .details = core::JsonObject()
-                                .Int("error", f[2])
-                                .Int("arg", f[3])
-                                .Int("position", f[4])
-                                .Int("state", f[1])
-                                .Int("ms", took)
+                                .Int(Text(strings::kKeyError), f[2])
+                                .Int(Text(strings::kKeyArg), f[3])
+                                .Int(Text(strings::kKeyPosition), f[4])
+                                .Int(Text(strings::kKeyState), f[1])
+                                .Int(Text(strings::kKeyMs), took)
                                 .Finish()});
     last_fields_[0] = f[2];
     last_fields_[1] = f[3];
@@ -150,9 +153,9 @@ void CycleIo::PollStatus(int interval_s) {
   }
   if (took >= kSlowStatusMs) {
     log_.Record({.severity = log::kWarning,
-                 .category = "bus",
-                 .code = "KBUS_STATUS_SLOW",
-                 .details = core::JsonObject().Int("ms", took).Finish()});
+                 .category = Text(strings::kCategoryBus),
+                 .code = Text(strings::kCodeKbusStatusSlow),
+                 .details = core::JsonObject().Int(Text(strings::kKeyMs), took).Finish()});
   }
 }
 

@@ -1,8 +1,11 @@
 #include "runtime/bus/layout.h"
 
 #include <cmath>
+#include "runtime/strings/strings.h"
 
 namespace kelva::bus {
+
+using strings::Text;
 namespace {
 
 constexpr int64_t kImageBits = int64_t{platform::kImageBytes} * 8;
@@ -22,17 +25,17 @@ int Digits(int v) {
 
 const char* DigitalTypeText(int channels) {
   switch (channels) {
-    case 2: return "DO2";
-    case 4: return "DO4";
-    case 8: return "DO8";
-    case 16: return "DO16";
+    case 2: return Text(strings::kTypeDo2);
+    case 4: return Text(strings::kTypeDo4);
+    case 8: return Text(strings::kTypeDo8);
+    case 16: return Text(strings::kTypeDo16);
     default: return nullptr;
   }
 }
 
 std::string AddressName(const std::string& type, int module, int channel) {
-  const char* sep = Digits(module) + Digits(channel) <= 4 ? " " : "";
-  return type + sep + std::to_string(module) + "." + std::to_string(channel);
+  const char* sep = Digits(module) + Digits(channel) <= 4 ? Text(strings::kNameSeparator) : "";
+  return type + sep + std::to_string(module) + Text(strings::kOutputSeparator) + std::to_string(channel);
 }
 
 AddressLists BuildAddressLists(const uint16_t* types, const platform::TerminalInfo* info,
@@ -71,7 +74,7 @@ AddressLists BuildAddressLists(const uint16_t* types, const platform::TerminalIn
     if (bits < 16 || !Fits(offset, int64_t{bits} * (n - 1) + 16)) continue;
     auto& list = input ? out.analog_in : out.analog_out;
     const int module = input ? ++ai_modules : ++ao_modules;
-    const std::string text = input ? (type == 466 ? "750-466" : "750-474") : "750-559";
+    const std::string text = input ? (type == 466 ? Text(strings::kType750466) : Text(strings::kType750474)) : Text(strings::kType750559);
     for (int c = 1; c <= n; ++c) {
       AddressEntry e;
       e.id = static_cast<int32_t>(list.size()) + 2;

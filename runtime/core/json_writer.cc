@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include "runtime/strings/strings.h"
 
 namespace kelva::core {
+
+using strings::Text;
 namespace {
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when it is invalid.
@@ -46,21 +49,21 @@ std::string JsonEscape(std::string_view text, size_t max_bytes) {
     std::string piece;
     const char c = text[i];
     if (n == 0) {
-      piece = "\xEF\xBF\xBD";
+      piece = Text(strings::kJsonReplacement);
       n = 1;
     } else if (c == '"') {
-      piece = "\\\"";
+      piece = Text(strings::kJsonEscQuote);
     } else if (c == '\\') {
-      piece = "\\\\";
+      piece = Text(strings::kJsonEscBackslash);
     } else if (c == '\n') {
-      piece = "\\n";
+      piece = Text(strings::kJsonEscNewline);
     } else if (c == '\r') {
-      piece = "\\r";
+      piece = Text(strings::kJsonEscReturn);
     } else if (c == '\t') {
-      piece = "\\t";
+      piece = Text(strings::kJsonEscTab);
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+      std::snprintf(buf, sizeof buf, Text(strings::kJsonEscControlFormat), static_cast<unsigned char>(c));
       piece = buf;
     } else {
       piece.assign(text.substr(i, n));
@@ -88,10 +91,10 @@ JsonObject& JsonObject::Int(std::string_view key, int64_t value) {
 }
 
 JsonObject& JsonObject::Num(std::string_view key, double value) {
-  std::string text = "null";
+  std::string text = Text(strings::kJsonNull);
   if (std::isfinite(value)) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", value);
+    std::snprintf(buf, sizeof buf, Text(strings::kJsonNumberFormat), value);
     text = buf;
   }
   members_.push_back({'"' + JsonEscape(key) + '"', text, false});
@@ -99,7 +102,7 @@ JsonObject& JsonObject::Num(std::string_view key, double value) {
 }
 
 JsonObject& JsonObject::Bool(std::string_view key, bool value) {
-  members_.push_back({'"' + JsonEscape(key) + '"', value ? "true" : "false", false});
+  members_.push_back({'"' + JsonEscape(key) + '"', value ? Text(strings::kJsonTrue) : Text(strings::kJsonFalse), false});
   return *this;
 }
 

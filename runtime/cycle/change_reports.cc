@@ -5,8 +5,11 @@
 
 #include "runtime/core/json_writer.h"
 #include "runtime/plant/evaluate.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::cycle {
+
+using strings::Text;
 namespace {
 
 using plant::PointSnapshot;
@@ -20,15 +23,22 @@ const PointSnapshot* Find(const std::vector<PointSnapshot>& list, int32_t id, in
 }
 
 // Indexed by ValveCause.
-constexpr const char* kCauseText[] = {"",           "SCHEDULE",     "QUEUE_RELEASE", "POST_LAF",
-                                      "FAST_DRAIN", "DURATION_END", "POST_LAF_END",  "FAST_DRAIN_END",
-                                      "BLOCK_END",  "CP_FINISHED",  "DEACTIVATED"};
+// No reason: kTextCount.
+constexpr strings::Id kCauseText[] = {strings::kTextCount,       strings::kReasonSchedule,
+                                      strings::kReasonQueueRelease, strings::kReasonPostLaf,
+                                      strings::kReasonFastDrain,    strings::kReasonDurationEnd,
+                                      strings::kReasonPostLafEnd,   strings::kReasonFastDrainEnd,
+                                      strings::kReasonBlockEnd,     strings::kReasonCpFinished,
+                                      strings::kReasonDeactivated};
 static_assert(std::size(kCauseText) == static_cast<size_t>(ValveCause::kDeactivated) + 1);
 
-const char* CauseText(ValveCause c) { return kCauseText[static_cast<size_t>(c)]; }
+const char* CauseText(ValveCause c) {
+  const strings::Id id = kCauseText[static_cast<size_t>(c)];
+  return id == strings::kTextCount ? "" : Text(id);
+}
 
 std::string ValveDetails(const PointSnapshot& s) {
-  return core::JsonObject().Str("valve", ValveName(s.kind)).Finish();
+  return core::JsonObject().Str(Text(strings::kKeyValve), ValveName(s.kind)).Finish();
 }
 
 }  // namespace
@@ -38,7 +48,7 @@ void ChangeReporter::Point(const PointSnapshot& s, int severity, const char* cat
   log_.Record({.severity = severity,
                .category = category,
                .code = code,
-               .subject_type = "cp",
+               .subject_type = Text(strings::kSubjectCp),
                .subject_id = s.id,
                .subject_name = s.name,
                .block = block > 0 ? block : -1,
@@ -52,7 +62,7 @@ void ChangeReporter::Valve(const PointSnapshot& s, int severity, const char* cat
   log_.Record({.severity = severity,
                .category = category,
                .code = code,
-               .subject_type = "cp",
+               .subject_type = Text(strings::kSubjectCp),
                .subject_id = s.id,
                .subject_name = s.name,
                .block = block > 0 ? block : -1,
@@ -93,12 +103,12 @@ void ChangeReporter::Restored(const std::vector<PointSnapshot>& now) {
   for (const PointSnapshot& s : now) {
     if (s.kind != plant::kImmersion) continue;
     const PointSnapshot* vent = Find(now, s.id, plant::kVentilation);
-    Point(s, log::kInfo, "config", "CP_STATE_RESTORED", "RETAIN", s.block,
+    Point(s, log::kInfo, Text(strings::kCategoryConfig), Text(strings::kCodeCpStateRestored), Text(strings::kReasonRetain), s.block,
           core::JsonObject()
-              .Int("immersion", s.open)
-              .Int("ventilation", vent != nullptr ? vent->open : 0)
-              .Int("queue", s.queue_position)
-              .Int("queue_ventilation", vent != nullptr ? vent->queue_position : 0)
+              .Int(Text(strings::kKeyImmersion), s.open)
+              .Int(Text(strings::kKeyVentilation), vent != nullptr ? vent->open : 0)
+              .Int(Text(strings::kKeyQueue), s.queue_position)
+              .Int(Text(strings::kKeyQueueVentilation), vent != nullptr ? vent->queue_position : 0)
               .Finish());
   }
 }
@@ -107,26 +117,26 @@ void ChangeReporter::ConfigChanges(const std::vector<PointSnapshot>& now) {
   for (const PointSnapshot& p : previous_) {
     if (Find(now, p.id, p.kind) != nullptr) continue;
     if (p.kind == plant::kImmersion) {
-      Point(p, log::kNotice, "config", "CP_DELETED", "DELETED", p.block);
+      Point(p, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpDeleted), Text(strings::kReasonDeleted), p.block);
     }
-    if (p.open) Valve(p, log::kWarning, "output", "VALVE_ORPHANED", "DELETED", p.block);
+    if (p.open) Valve(p, log::kWarning, Text(strings::kCategoryOutput), Text(strings::kCodeValveOrphaned), Text(strings::kReasonDeleted), p.block);
   }
   for (const PointSnapshot& s : now) {
     const PointSnapshot* p = Find(previous_, s.id, s.kind);
     const bool immersion = s.kind == plant::kImmersion;
     if (p == nullptr) {
-      if (immersion) Point(s, log::kNotice, "config", "CP_ADDED", "CONFIG", s.block);
+      if (immersion) Point(s, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpAdded), Text(strings::kReasonConfig), s.block);
     } else {
       if (immersion && p->active != s.active) {
-        Point(s, log::kNotice, "config", s.active ? "CP_ACTIVATED" : "CP_DEACTIVATED", "CONFIG", s.block);
+        Point(s, log::kNotice, Text(strings::kCategoryConfig), s.active ? Text(strings::kCodeCpActivated) : Text(strings::kCodeCpDeactivated), Text(strings::kReasonConfig), s.block);
       }
       if (p->config_hash != s.config_hash) {
-        Valve(s, log::kNotice, "config", "CP_CONFIG_CHANGED", "CONFIG", s.block);
+        Valve(s, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpConfigChanged), Text(strings::kReasonConfig), s.block);
       }
     }
     const int32_t was_manual = p != nullptr ? p->manual : 0;
     if (was_manual != s.manual) {
-      Valve(s, log::kNotice, "manual", s.manual ? "MANUAL_ON" : "MANUAL_OFF", "USER", s.block);
+      Valve(s, log::kNotice, Text(strings::kCategoryManual), s.manual ? Text(strings::kCodeManualOn) : Text(strings::kCodeManualOff), Text(strings::kReasonUser), s.block);
       Command(s, s.manual, s.block);
     }
   }
@@ -148,60 +158,60 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
     if (p == nullptr) continue;
     const char* block_end = "";
     if (s.active == 0) {
-      block_end = p->active ? "LAST_BLOCK_DONE" : "DEACTIVATED";
+      block_end = p->active ? Text(strings::kReasonLastBlockDone) : Text(strings::kReasonDeactivated);
     } else if (p->block >= 1 && p->block <= 5 && valves[i].blocks[p->block - 1].run_condition_id != 1) {
-      block_end = "PERIOD_DONE";
+      block_end = Text(strings::kReasonPeriodDone);
     }
     if (p->queue_position > 0 && s.queue_position == 0 && !(s.open && !p->open)) {
-      const char* why = s.active == 0         ? (p->active ? "CP_FINISHED" : "DEACTIVATED")
-                        : s.block != p->block ? "BLOCK_END"
+      const char* why = s.active == 0         ? (p->active ? Text(strings::kReasonCpFinished) : Text(strings::kReasonDeactivated))
+                        : s.block != p->block ? Text(strings::kReasonBlockEnd)
                                               : "";
-      Valve(s, log::kInfo, "queue", "QUEUE_LEFT", why, p->block);
+      Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueLeft), why, p->block);
     }
     if (p->open && !s.open) {
-      Valve(s, log::kInfo, "valve", "VALVE_CLOSE_CMD", CauseText(s.cause), p->block);
+      Valve(s, log::kInfo, Text(strings::kCategoryValve), Text(strings::kCodeValveCloseCmd), CauseText(s.cause), p->block);
       Command(s, 0, p->block);
     }
     if (s.kind != plant::kImmersion) continue;
-    if (p->post_laf && !s.post_laf) Point(s, log::kInfo, "postlaf", "POSTLAF_END", "", p->block);
+    if (p->post_laf && !s.post_laf) Point(s, log::kInfo, Text(strings::kCategoryPostlaf), Text(strings::kCodePostlafEnd), "", p->block);
     if (p->fast_drainage && !s.fast_drainage) {
-      Point(s, log::kInfo, "fastdrain", "FASTDRAIN_END", "", p->block);
+      Point(s, log::kInfo, Text(strings::kCategoryFastdrain), Text(strings::kCodeFastdrainEnd), "", p->block);
     }
     if (p->block >= 1 && p->block != s.block) {
-      Point(s, log::kInfo, "block", "BLOCK_END", block_end, p->block);
+      Point(s, log::kInfo, Text(strings::kCategoryBlock), Text(strings::kCodeBlockEnd), block_end, p->block);
     }
     if (p->active && !s.active) {
-      Point(s, log::kNotice, "block", "CP_FINISHED", "LAST_BLOCK_DONE", 5);
+      Point(s, log::kNotice, Text(strings::kCategoryBlock), Text(strings::kCodeCpFinished), Text(strings::kReasonLastBlockDone), 5);
     }
     if (s.block >= 1 && p->block != s.block) {
-      Point(s, log::kInfo, "block", "BLOCK_START", "", s.block);
+      Point(s, log::kInfo, Text(strings::kCategoryBlock), Text(strings::kCodeBlockStart), "", s.block);
     }
   }
   for (const PointSnapshot& s : now) {
     const PointSnapshot* p = Find(read_, s.id, s.kind);
     if (p == nullptr) continue;
     if (p->queue_position == 0 && s.queue_position > 0) {
-      Valve(s, log::kInfo, "queue", "QUEUE_WAIT", "VALVES_BUSY", s.block,
+      Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueWait), Text(strings::kReasonValvesBusy), s.block,
             core::JsonObject()
-                .Str("valve", ValveName(s.kind))
-                .Int("position", s.queue_position)
-                .Int("open", plant::OccupiedSlots(valves, max_valves))
-                .Int("limit", max_valves)
+                .Str(Text(strings::kKeyValve), ValveName(s.kind))
+                .Int(Text(strings::kKeyPosition), s.queue_position)
+                .Int(Text(strings::kKeyOpen), plant::OccupiedSlots(valves, max_valves))
+                .Int(Text(strings::kKeyLimit), max_valves)
                 .Finish());
     }
     if (!p->open && s.open) {
       if (p->queue_position > 0 && s.queue_position == 0) {
-        Valve(s, log::kInfo, "queue", "QUEUE_RELEASE", "SLOT_FREE", s.block);
+        Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueRelease), Text(strings::kReasonSlotFree), s.block);
       }
-      Valve(s, log::kInfo, "valve", "VALVE_OPEN_CMD", CauseText(s.cause), s.block);
+      Valve(s, log::kInfo, Text(strings::kCategoryValve), Text(strings::kCodeValveOpenCmd), CauseText(s.cause), s.block);
       Command(s, 1, s.block);
     }
     if (s.kind != plant::kImmersion) continue;
     if (!p->post_laf && s.post_laf) {
-      Point(s, log::kInfo, "postlaf", "POSTLAF_START", "POST_LAF", s.block);
+      Point(s, log::kInfo, Text(strings::kCategoryPostlaf), Text(strings::kCodePostlafStart), Text(strings::kReasonPostLaf), s.block);
     }
     if (!p->fast_drainage && s.fast_drainage) {
-      Point(s, log::kInfo, "fastdrain", "FASTDRAIN_START", "FAST_DRAIN", s.block);
+      Point(s, log::kInfo, Text(strings::kCategoryFastdrain), Text(strings::kCodeFastdrainStart), Text(strings::kReasonFastDrain), s.block);
     }
   }
 }
@@ -214,14 +224,14 @@ void ReportLightChanges(log::EventLog& log, const std::vector<plant::LightPoint>
       if (l.id == c.light_id) lp = &l;
     }
     if (lp == nullptr) continue;
-    const std::string reason = c.on              ? "WINDOW_" + std::to_string(c.window)
-                               : lp->active == 1 ? std::string("WINDOW_END")
-                                                 : std::string("INACTIVE");
+    const std::string reason = c.on              ? Text(strings::kReasonWindowPrefix) + std::to_string(c.window)
+                               : lp->active == 1 ? std::string(Text(strings::kReasonWindowEnd))
+                                                 : std::string(Text(strings::kReasonInactive));
     const std::string output = OutputText(lp->output_module, lp->output_channel);
     log.Record({.severity = log::kInfo,
-                .category = "light",
-                .code = c.on ? "LIGHT_ON" : "LIGHT_OFF",
-                .subject_type = "lp",
+                .category = Text(strings::kCategoryLight),
+                .code = c.on ? Text(strings::kCodeLightOn) : Text(strings::kCodeLightOff),
+                .subject_type = Text(strings::kSubjectLp),
                 .subject_id = lp->id,
                 .subject_name = lp->name,
                 .output = output,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include "runtime/strings/strings.h"
 
 namespace kelva::cycle {
 
@@ -24,9 +25,9 @@ inline constexpr size_t kMaxCommands = 256;
 
 // "module.channel", e.g. "3.7": the output as the event log shows it.
 inline std::string OutputText(int32_t module, int32_t channel) {
-  return std::to_string(module) + "." + std::to_string(channel);
+  return std::to_string(module) + strings::Text(strings::kOutputSeparator) + std::to_string(channel);
 }
 
-inline const char* ValveName(int32_t kind) { return kind == 0 ? "immersion" : "ventilation"; }
+inline const char* ValveName(int32_t kind) { return kind == 0 ? strings::Text(strings::kValveImmersion) : strings::Text(strings::kValveVentilation); }
 
 }  // namespace kelva::cycle

@@ -4,8 +4,11 @@
 
 #include "runtime/core/json_writer.h"
 #include "runtime/db/db.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::cycle {
+
+using strings::Text;
 namespace {
 
 int LocalMinute(int64_t wall_s) {
@@ -34,17 +37,17 @@ class ControlCycle::Sink final : public plant::PlantSink {
     const bool immersion = v.kind == plant::kImmersion;
     const std::string output = OutputText(v.output_module, v.output_channel);
     c_.d_.log.Record({.severity = log::kInfo,
-                      .category = "manual",
-                      .code = "MANUAL_AUTO_OFF",
-                      .subject_type = "cp",
+                      .category = Text(strings::kCategoryManual),
+                      .code = Text(strings::kCodeManualAutoOff),
+                      .subject_type = Text(strings::kSubjectCp),
                       .subject_id = v.id,
                       .subject_name = v.name,
                       .block = v.block,
                       .output = output,
-                      .reason = "TIMEOUT",
+                      .reason = Text(strings::kReasonTimeout),
                       .details = core::JsonObject()
-                                     .Str("valve", immersion ? "immersion" : "ventilation")
-                                     .Int("after_s", immersion ? plant::kManualLimitImmersion
+                                     .Str(Text(strings::kKeyValve), immersion ? Text(strings::kValveImmersion) : Text(strings::kValveVentilation))
+                                     .Int(Text(strings::kKeyAfterS), immersion ? plant::kManualLimitImmersion
                                                                : plant::kManualLimitVentilation)
                                      .Finish()});
     c_.changes_.AddCommand({.id = v.id,

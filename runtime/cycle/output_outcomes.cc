@@ -3,14 +3,18 @@
 #include <cmath>
 
 #include "runtime/core/json_writer.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::cycle {
+
+using strings::Text;
 namespace {
 
 // Indexed by plant::SetpointCause.
-constexpr const char* kSetpointCauseText[] = {"HOLD", "POST_LAF", "FAST_DRAIN", "BLOCK"};
+constexpr strings::Id kSetpointCauseText[] = {strings::kReasonHold, strings::kReasonPostLaf,
+                                              strings::kReasonFastDrain, strings::kReasonBlock};
 
-const char* SetpointCauseText(plant::SetpointCause c) { return kSetpointCauseText[static_cast<size_t>(c)]; }
+const char* SetpointCauseText(plant::SetpointCause c) { return Text(kSetpointCauseText[static_cast<size_t>(c)]); }
 
 }  // namespace
 
@@ -24,7 +28,7 @@ std::vector<OutputOwner> OutputOwners(const std::vector<bus::AddressEntry>& outp
     bool found = false;
     for (const plant::ValveState& v : valves) {
       if (v.output_module != e.module || v.output_channel != e.channel) continue;
-      o = {.text = v.name + " " + ValveName(v.kind),
+      o = {.text = v.name + Text(strings::kOwnerSeparator) + ValveName(v.kind),
            .is_valve = true,
            .id = v.id,
            .kind = v.kind,
@@ -47,14 +51,14 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
                             int64_t ms) {
   if (attempts.total() > 3) {
     log_.Record({.severity = log::kWarning,
-                 .category = "output",
-                 .code = "OUTPUT_WRITE_RETRIED",
-                 .subject_type = "do",
-                 .reason = attempts.ok ? "WRITTEN" : "KBUS_ERROR",
+                 .category = Text(strings::kCategoryOutput),
+                 .code = Text(strings::kCodeOutputWriteRetried),
+                 .subject_type = Text(strings::kSubjectDo),
+                 .reason = attempts.ok ? Text(strings::kReasonWritten) : Text(strings::kReasonKbusError),
                  .details = core::JsonObject()
-                                .Int("start", attempts.start)
-                                .Int("write", attempts.bytes)
-                                .Int("end", attempts.end)
+                                .Int(Text(strings::kKeyStart), attempts.start)
+                                .Int(Text(strings::kKeyWrite), attempts.bytes)
+                                .Int(Text(strings::kKeyEnd), attempts.end)
                                 .Finish()});
   }
   auto find = [&](int32_t module, int32_t channel) -> int {
@@ -66,9 +70,9 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
   auto record = [&](int severity, const char* code, int j, const std::string& output, int32_t block,
                     const char* reason, std::string details) {
     const log::Event e{.severity = severity,
-                       .category = "output",
+                       .category = Text(strings::kCategoryOutput),
                        .code = code,
-                       .subject_type = "do",
+                       .subject_type = Text(strings::kSubjectDo),
                        .subject_id = j >= 0 ? outputs[j].id : 0,
                        .subject_name = j >= 0 ? std::string_view(outputs[j].name) : "",
                        .block = block,
@@ -82,8 +86,8 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     }
   };
   auto not_found = [&](const CommandRecord& c) {
-    record(log::kError, "OUTPUT_NOT_APPLIED", -1, OutputText(c.output_module, c.output_channel), c.block,
-           "NO_OUTPUT", core::JsonObject().Str("valve", ValveName(c.kind)).Str("cp", c.name).Finish());
+    record(log::kError, Text(strings::kCodeOutputNotApplied), -1, OutputText(c.output_module, c.output_channel), c.block,
+           Text(strings::kReasonNoOutput), core::JsonObject().Str(Text(strings::kKeyValve), ValveName(c.kind)).Str(Text(strings::kKeyCp), c.name).Finish());
   };
 
   if (!attempts.ok) {
@@ -93,8 +97,8 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
         not_found(c);
         continue;
       }
-      record(log::kWarning, "OUTPUT_NOT_APPLIED", j, OutputText(c.output_module, c.output_channel), c.block,
-             "KBUS_ERROR", core::JsonObject().Str("owner", owners[j].text).Finish());
+      record(log::kWarning, Text(strings::kCodeOutputNotApplied), j, OutputText(c.output_module, c.output_channel), c.block,
+             Text(strings::kReasonKbusError), core::JsonObject().Str(Text(strings::kKeyOwner), owners[j].text).Finish());
     }
     return;
   }
@@ -107,9 +111,9 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     if (state == last_[j]) continue;  // at the first write, "before" is off
     changed[j] = true;
     const int severity = state == 1 && !owners[j].known() ? log::kWarning : log::kInfo;
-    record(severity, "OUTPUT_APPLIED", static_cast<int>(j), OutputText(outputs[j].module, outputs[j].channel),
-           -1, first ? "START" : "WRITTEN",
-           core::JsonObject().Str("owner", owners[j].text).Int("ms", ms).Finish());
+    record(severity, Text(strings::kCodeOutputApplied), static_cast<int>(j), OutputText(outputs[j].module, outputs[j].channel),
+           -1, first ? Text(strings::kReasonStart) : Text(strings::kReasonWritten),
+           core::JsonObject().Str(Text(strings::kKeyOwner), owners[j].text).Int(Text(strings::kKeyMs), ms).Finish());
   }
 
   for (const CommandRecord& c : commands) {
@@ -123,22 +127,22 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     const std::string output = OutputText(c.output_module, c.output_channel);
     if (state == c.state) {
       if (changed[j]) continue;  // the OUTPUT_APPLIED above is its outcome
-      record(log::kInfo, "OUTPUT_APPLIED", j, output, c.block, first ? "START" : "ALREADY",
-             core::JsonObject().Str("owner", owner.text).Int("ms", ms).Bool("unchanged", true).Finish());
+      record(log::kInfo, Text(strings::kCodeOutputApplied), j, output, c.block, first ? Text(strings::kReasonStart) : Text(strings::kReasonAlready),
+             core::JsonObject().Str(Text(strings::kKeyOwner), owner.text).Int(Text(strings::kKeyMs), ms).Bool(Text(strings::kKeyUnchanged), true).Finish());
       continue;
     }
     const char* reason;
     if (c.state == 0 && owner.is_valve && owner.manual) {
-      reason = "MANUAL_OVERRIDE";
+      reason = Text(strings::kReasonManualOverride);
     } else if (!owner.is_valve || owner.id != c.id || owner.kind != c.kind) {
-      reason = "SHARED_OUTPUT";
+      reason = Text(strings::kReasonSharedOutput);
     } else {
       // The commanding valve itself holds the output: a manual command was
       // switched off while its schedule keeps the valve open.
-      reason = "SCHEDULE";
+      reason = Text(strings::kReasonSchedule);
     }
-    record(log::kWarning, "OUTPUT_NOT_APPLIED", j, output, c.block, reason,
-           core::JsonObject().Str("owner", owner.text).Int("ms", ms).Finish());
+    record(log::kWarning, Text(strings::kCodeOutputNotApplied), j, output, c.block, reason,
+           core::JsonObject().Str(Text(strings::kKeyOwner), owner.text).Int(Text(strings::kKeyMs), ms).Finish());
   }
 
   for (size_t j = 0; j < outputs.size(); ++j) last_[j] = outputs[j].state != 0 ? 1 : 0;
@@ -149,9 +153,9 @@ void SetpointReporter::Report(int32_t controller_id, double setpoint, plant::Set
   if (controller_id < 2) return;
   if (last_ && std::fabs(setpoint - *last_) <= kThresholdBar) return;
   log_.RecordWithValue({.severity = log::kInfo,
-                        .category = "pressure",
-                        .code = "PRESSURE_SETPOINT",
-                        .subject_type = "pc",
+                        .category = Text(strings::kCategoryPressure),
+                        .code = Text(strings::kCodePressureSetpoint),
+                        .subject_type = Text(strings::kSubjectPc),
                         .subject_id = controller_id,
                         .reason = SetpointCauseText(cause)},
                        setpoint);

@@ -1,8 +1,11 @@
 #include "runtime/db/db.h"
 
 #include <cstring>
+#include "runtime/strings/strings.h"
 
 namespace kelva::db {
+
+using strings::Text;
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -84,7 +87,7 @@ bool Db::StepUpdate(Stmt& stmt) {
 }
 
 bool Db::LastErrorIsNoSuchTable() const {
-  return std::strstr(sqlite3_errmsg(db_), "no such table") != nullptr;
+  return std::strstr(sqlite3_errmsg(db_), Text(strings::kSqliteNoSuchTable)) != nullptr;
 }
 
 }  // namespace kelva::db

@@ -6,31 +6,22 @@
 
 #include "runtime/core/json_writer.h"
 #include "runtime/db/db.h"
-#include "runtime/schema/schema_sql.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::log {
 namespace {
 
-constexpr char kInsertEvent[] =
-    "INSERT INTO AuditEvent (Utc, Ms, MonoMs, RunId, Tick, Severity, Category, Code, "
-    "SubjectType, SubjectId, SubjectName, Block, Output, Value, Reason, Details) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)";
-constexpr char kInsertValveRow[] =
-    "INSERT INTO ControlPointLogging (Timestamp, Name, Type, Block, Value, PostLAFBusy, "
-    "FastDrainageBusy) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
-// The oldest events older than the cut-off (?1), at most ?2 of them; rows
-// beyond the newest ?3 go as well so the file stays bounded even when the
-// clock is wrong.
-constexpr char kPruneEvents[] =
-    "DELETE FROM AuditEvent WHERE Id IN (SELECT Id FROM AuditEvent WHERE Utc < ?1 "
-    "OR Id <= (SELECT MAX(Id) FROM AuditEvent) - ?3 ORDER BY Id LIMIT ?2)";
-constexpr char kPruneValveLog[] = "DELETE FROM ControlPointLogging WHERE Timestamp < ?1";
+// The statements are in the string table (kSqlInsertEvent, kSqlInsertValveRow,
+// kSqlPruneEvents, kSqlPruneValveLog). Pruning events takes the oldest older
+// than the cut-off (?1), at most ?2 of them; rows beyond the newest ?3 go as
+// well so the file stays bounded even when the clock is wrong.
 
 std::string CreateEventTableSql() {
-  return std::string(schema::kSqlAuditEvent) + schema::kSqlAuditEventIndexes;
+  return std::string(strings::Text(strings::kSqlCreateAuditEvent)) + strings::Text(strings::kSqlCreateAuditEventIndexes);
 }
 std::string CreateValveTableSql() {
-  return std::string(schema::kSqlControlPointLogging) + schema::kSqlControlPointLoggingIndex;
+  return std::string(strings::Text(strings::kSqlCreateControlPointLogging)) +
+         strings::Text(strings::kSqlCreateControlPointLoggingIndex);
 }
 
 std::string_view Text(const char* field) { return std::string_view(field); }
@@ -93,7 +84,7 @@ std::string LocalDateTime(int64_t utc) {
   tm local{};
   localtime_r(&t, &local);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+  std::snprintf(buf, sizeof buf, strings::Text(strings::kLocalDateTimeFormat), local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
 }
@@ -114,7 +105,7 @@ Slot& EventLog::Queue(const Event& e) {
   SetField(slot.name, e.subject_name);
   SetField(slot.category, e.category);
   SetField(slot.code, e.code);
-  SetField(slot.subject_type, e.subject_type.empty() ? std::string_view("sys") : e.subject_type);
+  SetField(slot.subject_type, e.subject_type.empty() ? std::string_view(strings::Text(strings::kSubjectSys)) : e.subject_type);
   slot.subject_id = e.subject_id;
   SetField(slot.output, e.output);
   SetField(slot.reason, e.reason);
@@ -162,7 +153,7 @@ void EventLog::Flush() {
     if (!event_table_ready_) event_table_ready_ = conn->Exec(CreateEventTableSql().c_str());
     if (!valve_table_ready_) valve_table_ready_ = conn->Exec(CreateValveTableSql().c_str());
 
-    bool ok = conn->Exec("BEGIN IMMEDIATE");
+    bool ok = conn->Exec(strings::Text(strings::kSqlBeginImmediate));
     db::Stmt events, valves;
     if (ok) {
       // A table dropped behind our back is created again at once.
@@ -176,8 +167,8 @@ void EventLog::Flush() {
         if (!s) ready = false;
         return s;
       };
-      events = prepare(event_table_ready_, CreateEventTableSql(), kInsertEvent);
-      valves = prepare(valve_table_ready_, CreateValveTableSql(), kInsertValveRow);
+      events = prepare(event_table_ready_, CreateEventTableSql(), strings::Text(strings::kSqlInsertEvent));
+      valves = prepare(valve_table_ready_, CreateValveTableSql(), strings::Text(strings::kSqlInsertValveRow));
       ok = events || valves;
     }
     const size_t queued = ring_.size();
@@ -201,9 +192,9 @@ void EventLog::Flush() {
     }
     events = db::Stmt();
     valves = db::Stmt();
-    if (ok) ok = conn->Exec("COMMIT");
+    if (ok) ok = conn->Exec(strings::Text(strings::kSqlCommit));
     if (!ok) {
-      sqlite3_exec(conn->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+      sqlite3_exec(conn->handle(), strings::Text(strings::kSqlRollback), nullptr, nullptr, nullptr);
       NoteFailure();
     } else {
       const bool all_events = event_table_ready_;
@@ -219,12 +210,12 @@ void EventLog::Flush() {
         const int64_t down_s = (clock_.MonoMs() - failed_since_ms_) / 1000;
         failed_since_ms_ = -1;
         Record({.severity = kWarning,
-                .category = "system",
-                .code = "LOG_WRITE_RECOVERED",
-                .reason = "LOG_DB_UNAVAILABLE",
+                .category = strings::Text(strings::kCategorySystem),
+                .code = strings::Text(strings::kCodeLogWriteRecovered),
+                .reason = strings::Text(strings::kReasonLogDbUnavailable),
                 .details = core::JsonObject()
-                               .Int("down_s", down_s)
-                               .Int("rows", static_cast<int64_t>(written))
+                               .Int(strings::Text(strings::kKeyDownS), down_s)
+                               .Int(strings::Text(strings::kKeyRows), static_cast<int64_t>(written))
                                .Finish()});
       }
     }
@@ -232,12 +223,12 @@ void EventLog::Flush() {
   const uint64_t dropped = ring_.dropped();
   if (dropped != dropped_reported_ && ring_.size() < EventRing::kCapacity / 2) {
     Record({.severity = kWarning,
-            .category = "system",
-            .code = "AUDIT_DROPPED",
-            .reason = "RING_FULL",
+            .category = strings::Text(strings::kCategorySystem),
+            .code = strings::Text(strings::kCodeAuditDropped),
+            .reason = strings::Text(strings::kReasonRingFull),
             .details = core::JsonObject()
-                           .Int("dropped", static_cast<int64_t>(dropped - dropped_reported_))
-                           .Int("total", static_cast<int64_t>(dropped))
+                           .Int(strings::Text(strings::kKeyDropped), static_cast<int64_t>(dropped - dropped_reported_))
+                           .Int(strings::Text(strings::kKeyTotal), static_cast<int64_t>(dropped))
                            .Finish()});
     dropped_reported_ = dropped;
   }
@@ -247,7 +238,7 @@ bool EventLog::WriteDirect(const Event& e) {
   auto conn = db::Db::Open(path_, db::OpenMode::kCreateIfMissing, clock_);
   if (!conn) return false;
   if (!conn->Exec(CreateEventTableSql().c_str())) return false;
-  db::Stmt insert = conn->Prepare(kInsertEvent);
+  db::Stmt insert = conn->Prepare(strings::Text(strings::kSqlInsertEvent));
   if (!insert) return false;
   // Build the row in a scratch slot so it is cut exactly like queued rows.
   Slot slot{};
@@ -262,7 +253,7 @@ bool EventLog::WriteDirect(const Event& e) {
   SetField(slot.name, e.subject_name);
   SetField(slot.category, e.category);
   SetField(slot.code, e.code);
-  SetField(slot.subject_type, e.subject_type.empty() ? std::string_view("sys") : e.subject_type);
+  SetField(slot.subject_type, e.subject_type.empty() ? std::string_view(strings::Text(strings::kSubjectSys)) : e.subject_type);
   slot.subject_id = e.subject_id;
   SetField(slot.output, e.output);
   SetField(slot.reason, e.reason);
@@ -282,7 +273,7 @@ void EventLog::PruneEvents(int retention_days) {
   if (!prune_open_) return;
   auto conn = db::Db::Open(path_, db::OpenMode::kCreateIfMissing, clock_);
   if (!conn) return;
-  db::Stmt del = conn->Prepare(kPruneEvents);
+  db::Stmt del = conn->Prepare(strings::Text(strings::kSqlPruneEvents));
   if (!del) return;
   const int64_t cutoff = clock_.WallMs() / 1000 - int64_t{retention_days} * 86400;
   del.Bind(1, cutoff).Bind(2, int64_t{kPruneBatch}).Bind(3, kPruneRowCap);
@@ -293,12 +284,12 @@ void EventLog::PruneEvents(int retention_days) {
     prune_open_ = false;
     if (pruned_rows_ > 0) {
       Record({.severity = kDebug,
-              .category = "system",
-              .code = "AUDIT_PRUNED",
-              .reason = "RETENTION",
+              .category = strings::Text(strings::kCategorySystem),
+              .code = strings::Text(strings::kCodeAuditPruned),
+              .reason = strings::Text(strings::kReasonRetention),
               .details = core::JsonObject()
-                             .Int("rows", pruned_rows_)
-                             .Int("retention_days", retention_days)
+                             .Int(strings::Text(strings::kKeyRows), pruned_rows_)
+                             .Int(strings::Text(strings::kKeyRetentionDays), retention_days)
                              .Finish()});
     }
   }
@@ -308,7 +299,7 @@ bool EventLog::PruneValveLog(const std::string& log_path, core::Clock& clock) {
   auto conn = db::Db::Open(log_path, db::OpenMode::kCreateIfMissing, clock);
   if (!conn) return false;
   if (!conn->Exec(CreateValveTableSql().c_str())) return false;
-  db::Stmt del = conn->Prepare(kPruneValveLog);
+  db::Stmt del = conn->Prepare(strings::Text(strings::kSqlPruneValveLog));
   if (!del) return false;
   del.Bind(1, std::string_view(LocalDateTime(clock.WallMs() / 1000 - 3 * 86400)));
   return conn->StepUpdate(del);

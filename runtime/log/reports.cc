@@ -4,15 +4,15 @@
 #include <cstdlib>
 
 #include "runtime/core/json_writer.h"
-#include "runtime/schema/schema_sql.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::log {
+
+using strings::Text;
 namespace {
 
-constexpr char kReadSetting[] = "SELECT Value FROM RuntimeSetting WHERE Key = ?1";
-
 int ReadSetting(db::Db& conn, const char* key, int lo, int hi, int dflt) {
-  db::Stmt s = conn.Prepare(kReadSetting);
+  db::Stmt s = conn.Prepare(Text(strings::kSqlReadSetting));
   if (!s) return dflt;
   s.Bind(1, std::string_view(key));
   int value = dflt;
@@ -40,22 +40,22 @@ int ParseSetting(const char* text, int lo, int hi, int dflt) {
 bool SettingsReloader::MaybeReload(db::Db* test_db) {
   const int64_t now = clock_.MonoMs();
   if (last_ms_ >= 0 && now - last_ms_ < kIntervalMs) return false;
-  if (test_db == nullptr || !test_db->Exec(schema::kSqlRuntimeSetting)) return false;
+  if (test_db == nullptr || !test_db->Exec(Text(strings::kSqlCreateRuntimeSetting))) return false;
   RuntimeSettings next;
   next.retention_days =
-      ReadSetting(*test_db, kRetentionKey, 10, 30, RuntimeSettings::kDefaultRetentionDays);
+      ReadSetting(*test_db, Text(strings::kSettingRetentionDays), 10, 30, RuntimeSettings::kDefaultRetentionDays);
   next.status_interval_s =
-      ReadSetting(*test_db, kStatusIntervalKey, 0, 3600, RuntimeSettings::kDefaultStatusIntervalS);
+      ReadSetting(*test_db, Text(strings::kSettingStatusInterval), 0, 3600, RuntimeSettings::kDefaultStatusIntervalS);
   const bool first = last_ms_ < 0;
   last_ms_ = now;
   if (!first && next != settings_) {
     log_.Record({.severity = kNotice,
-                 .category = "config",
-                 .code = "AUDIT_SETTINGS_CHANGED",
-                 .reason = "CONFIG",
+                 .category = Text(strings::kCategoryConfig),
+                 .code = Text(strings::kCodeAuditSettingsChanged),
+                 .reason = Text(strings::kReasonConfig),
                  .details = core::JsonObject()
-                                .Int("retention_days", next.retention_days)
-                                .Int("status_interval_s", next.status_interval_s)
+                                .Int(Text(strings::kKeyRetentionDays), next.retention_days)
+                                .Int(Text(strings::kKeyStatusIntervalS), next.status_interval_s)
                                 .Finish()});
   }
   settings_ = next;
@@ -68,10 +68,10 @@ void ClockStepDetector::Check() {
     const int64_t step = offset - *last_offset_;
     if (step > kThresholdMs || step < -kThresholdMs) {
       log_.Record({.severity = kWarning,
-                   .category = "system",
-                   .code = "CLOCK_STEPPED",
-                   .reason = step > 0 ? "FORWARD" : "BACK",
-                   .details = core::JsonObject().Int("step_s", step / 1000).Finish()});
+                   .category = Text(strings::kCategorySystem),
+                   .code = Text(strings::kCodeClockStepped),
+                   .reason = step > 0 ? Text(strings::kReasonForward) : Text(strings::kReasonBack),
+                   .details = core::JsonObject().Int(Text(strings::kKeyStepS), step / 1000).Finish()});
     }
   }
   last_offset_ = offset;
@@ -87,34 +87,34 @@ void ConfigReadReporter::Report(const ConfigReadResults& r) {
   if (failures != last_failures_) {
     if (failures != 0) {
       log_.Record({.severity = kWarning,
-                   .category = "config",
-                   .code = "CONFIG_READ_FAILED",
-                   .reason = r.db_opened ? "QUERY_FAILED" : "DB_UNAVAILABLE",
+                   .category = Text(strings::kCategoryConfig),
+                   .code = Text(strings::kCodeConfigReadFailed),
+                   .reason = r.db_opened ? Text(strings::kReasonQueryFailed) : Text(strings::kReasonDbUnavailable),
                    .details = core::JsonObject()
-                                  .Bool("global_parameters", r.globals_ok)
-                                  .Bool("light_points", r.lights_ok)
-                                  .Bool("control_points", r.control_points_ok)
-                                  .Bool("pressure_controller", r.pressure_ok)
+                                  .Bool(Text(strings::kKeyGlobalParameters), r.globals_ok)
+                                  .Bool(Text(strings::kKeyLightPoints), r.lights_ok)
+                                  .Bool(Text(strings::kKeyControlPoints), r.control_points_ok)
+                                  .Bool(Text(strings::kKeyPressureController), r.pressure_ok)
                                   .Finish()});
     } else {
       log_.Record({.severity = kInfo,
-                   .category = "config",
-                   .code = "CONFIG_READ_RECOVERED",
-                   .reason = "READ_OK"});
+                   .category = Text(strings::kCategoryConfig),
+                   .code = Text(strings::kCodeConfigReadRecovered),
+                   .reason = Text(strings::kReasonReadOk)});
     }
     last_failures_ = failures;
   }
   if (r.globals_ok) {
     if (last_globals_ && *last_globals_ != r.globals) {
       log_.Record({.severity = kNotice,
-                   .category = "config",
-                   .code = "GLOBAL_PARAMETERS_CHANGED",
-                   .reason = "CONFIG",
+                   .category = Text(strings::kCategoryConfig),
+                   .code = Text(strings::kCodeGlobalParametersChanged),
+                   .reason = Text(strings::kReasonConfig),
                    .details = core::JsonObject()
-                                  .Int("post_laf_start", r.globals.post_laf_start)
-                                  .Int("post_laf_duration", r.globals.post_laf_duration)
-                                  .Num("post_laf_pressure", r.globals.post_laf_pressure)
-                                  .Int("max_valves", r.globals.max_simultaneous_valves)
+                                  .Int(Text(strings::kKeyPostLafStart), r.globals.post_laf_start)
+                                  .Int(Text(strings::kKeyPostLafDuration), r.globals.post_laf_duration)
+                                  .Num(Text(strings::kKeyPostLafPressure), r.globals.post_laf_pressure)
+                                  .Int(Text(strings::kKeyMaxValves), r.globals.max_simultaneous_valves)
                                   .Finish()});
     }
     last_globals_ = r.globals;
@@ -124,12 +124,12 @@ void ConfigReadReporter::Report(const ConfigReadResults& r) {
 void PendingWritesReporter::Report(size_t pending) {
   if (pending > 0 && !pending_) {
     log_.Record({.severity = kWarning,
-                 .category = "config",
-                 .code = "TESTDB_WRITE_PENDING",
-                 .reason = "DB_UNAVAILABLE",
-                 .details = core::JsonObject().Int("count", static_cast<int64_t>(pending)).Finish()});
+                 .category = Text(strings::kCategoryConfig),
+                 .code = Text(strings::kCodeTestdbWritePending),
+                 .reason = Text(strings::kReasonDbUnavailable),
+                 .details = core::JsonObject().Int(Text(strings::kKeyCount), static_cast<int64_t>(pending)).Finish()});
   } else if (pending == 0 && pending_) {
-    log_.Record({.severity = kInfo, .category = "config", .code = "TESTDB_WRITES_DONE"});
+    log_.Record({.severity = kInfo, .category = Text(strings::kCategoryConfig), .code = Text(strings::kCodeTestdbWritesDone)});
   }
   pending_ = pending > 0;
 }

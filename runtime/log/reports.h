@@ -11,6 +11,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/db/db.h"
 #include "runtime/log/event_log.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::log {
 
@@ -22,8 +23,9 @@ struct RuntimeSettings {
   bool operator==(const RuntimeSettings&) const = default;
 };
 
-inline constexpr char kRetentionKey[] = "audit.retention_days";
-inline constexpr char kStatusIntervalKey[] = "kbus.status_interval_s";
+// The keys of RuntimeSetting it reads: strings::kSettingRetentionDays
+// ("audit.retention_days") and strings::kSettingStatusInterval
+// ("kbus.status_interval_s").
 
 // Parses a setting's text: a decimal integer within [lo, hi], else `dflt`.
 int ParseSetting(const char* text, int lo, int hi, int dflt);

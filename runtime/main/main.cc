@@ -32,6 +32,9 @@ using namespace kelva;
 // The version marker is kept plain in the program file for the updater and
 // the web pages to find.
 [[gnu::used]] const char kVersionMarker[] = "PLC_VER=15.0.1";
+// Tells the updater and the web pages that this build writes the event log.
+// The statement itself is in the string table; this copy is only the marker.
+[[gnu::used]] const char kEventLogMarker[] = "CREATE TABLE IF NOT EXISTS AuditEvent";
 constexpr char kVersion[] = "15.0.1";
 using strings::Text;
 constexpr size_t kRetainSlot = 40;
@@ -100,7 +103,7 @@ void ControlCycle(Runtime& rt, bus::CycleIo& io, log::SettingsReloader& settings
 void WeeklyReboot(Runtime& rt) {
   rt.log.WriteDirect({.severity = log::kNotice,
                       .category = Text(strings::kCategorySystem),
-                      .code = Text(strings::kSundayReboot),
+                      .code = Text(strings::kCodeSundayReboot),
                       .reason = Text(strings::kReasonSchedule)});
   rt.system.Sync();
   rt.system.Reboot();
@@ -196,7 +199,7 @@ int main(int argc, char** argv) {
   static Runtime rt;
   rt.log.Record({.severity = log::kNotice,
                  .category = Text(strings::kCategorySystem),
-                 .code = Text(strings::kRuntimeStart),
+                 .code = Text(strings::kCodeRuntimeStart),
                  .reason = Text(strings::kReasonStart),
                  .details = core::JsonObject()
                                 .Str(Text(strings::kKeyVersion), kVersion)
@@ -207,19 +210,19 @@ int main(int argc, char** argv) {
   const int scan = bus::Scan(rt.platform.dal(), rt.platform.kbus_info(), sink, &rt.lists);
   if (scan != 0) {
     rt.log.Flush();
-    rt.log.WriteDirect(Exit(Text(strings::kScanFailed), scan));
+    rt.log.WriteDirect(Exit(Text(strings::kCodeScanFailed), scan));
     return scan & 0xFF;
   }
   rt.log.Record({.severity = log::kInfo,
                  .category = Text(strings::kCategorySystem),
-                 .code = Text(strings::kScanResult),
+                 .code = Text(strings::kCodeScanResult),
                  .details = core::JsonObject()
                                 .Int(Text(strings::kKeyDigitalOut), static_cast<int64_t>(rt.lists.digital_out.size()))
                                 .Int(Text(strings::kKeyAnalogOut), static_cast<int64_t>(rt.lists.analog_out.size()))
                                 .Int(Text(strings::kKeyAnalogIn), static_cast<int64_t>(rt.lists.analog_in.size()))
                                 .Finish()});
   const int code = MainLoop(rt);
-  rt.log.WriteDirect(Exit(Text(strings::kRuntimeExit), code));
+  rt.log.WriteDirect(Exit(Text(strings::kCodeRuntimeExit), code));
   std::fflush(nullptr);
   _exit(code & 0xFF);
 }

@@ -1,6 +1,9 @@
 # Generates the runtime's creation statements from the schema source.
 # Usage: cmake -DLOG_SQL=... -DTEST_SQL=... -DOUT=... -P gen_schema.cmake
-# Every "-- begin NAME" ... "-- end NAME" block becomes a constant kSqlNAME.
+# Every "-- begin NAME" ... "-- end NAME" block becomes a macro KELVA_SQL_NAME
+# holding the statement as one string literal. The runtime's string table
+# (runtime/strings/texts.def) takes them from there; nothing else should
+# expand them, or a plain copy lands in the program file.
 function(extract_blocks file out_var)
   file(STRINGS "${file}" lines)
   set(result "")
@@ -11,10 +14,15 @@ function(extract_blocks file out_var)
       set(name "${CMAKE_MATCH_1}")
       set(body "")
     elseif(line MATCHES "^-- end ([A-Za-z]+)$")
-      string(APPEND result "inline constexpr char kSql${name}[] = R\"sql(${body})sql\";\n")
+      string(APPEND result "#define KELVA_SQL_${name} \\\n${body}\n")
       set(name "")
     elseif(NOT name STREQUAL "")
-      string(APPEND body "${line}\n")
+      string(REPLACE "\\" "\\\\" line "${line}")
+      string(REPLACE "\"" "\\\"" line "${line}")
+      if(NOT body STREQUAL "")
+        string(APPEND body " \\\n")
+      endif()
+      string(APPEND body "  \"${line}\\n\"")
     endif()
   endforeach()
   set(${out_var} "${result}" PARENT_SCOPE)
@@ -22,7 +30,7 @@ endfunction()
 
 extract_blocks("${LOG_SQL}" log_blocks)
 extract_blocks("${TEST_SQL}" test_blocks)
-set(content "// Generated from runtime/schema/*.sql by gen_schema.cmake. Do not edit.\n#pragma once\n\nnamespace kelva::schema {\n\n${log_blocks}${test_blocks}\n}  // namespace kelva::schema\n")
+set(content "// Generated from runtime/schema/*.sql by gen_schema.cmake. Do not edit.\n#pragma once\n\n${log_blocks}${test_blocks}")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
 else()

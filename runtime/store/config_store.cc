@@ -1,42 +1,54 @@
 #include "runtime/store/config_store.h"
 
 #include <string>
+#include "runtime/strings/strings.h"
 
 namespace kelva::store {
 namespace {
 
 // The columns of one run condition, in the order of ReadBlock.
-constexpr const char* kRunConditionColumns[] = {
-    "Id", "RunPeriod", "ImmersionFrequency", "ImmersionDuration", "ImmersionPressure",
-    "VentilationFrequency", "VentilationDuration", "VentilationPressure", "PostLAFImmersionActive",
-    "FastDrainageActive", "FastDrainageStart", "FastDrainageDuration", "FastDrainagePressure",
-    "ImmersionFrequencyVariationActive", "ImmersionFrequencyVariationStart",
-    "ImmersionFrequencyVariationValue", "ImmersionFrequencyVariationInterval",
-    "VentilationFrequencyVariationActive", "VentilationFrequencyVariationStart",
-    "VentilationFrequencyVariationValue", "VentilationFrequencyVariationInterval",
-    "ImmersionDurationVariationActive", "ImmersionDurationVariationStart",
-    "ImmersionDurationVariationValue", "ImmersionDurationVariationInterval",
-    "VentilationDurationVariationActive", "VentilationDurationVariationStart",
-    "VentilationDurationVariationValue", "VentilationDurationVariationInterval"};
+constexpr strings::Id kRunConditionColumns[] = {
+    strings::kColumnId, strings::kColumnRunPeriod, strings::kColumnImmersionFrequency,
+    strings::kColumnImmersionDuration, strings::kColumnImmersionPressure,
+    strings::kColumnVentilationFrequency, strings::kColumnVentilationDuration,
+    strings::kColumnVentilationPressure, strings::kColumnPostLAFImmersionActive,
+    strings::kColumnFastDrainageActive, strings::kColumnFastDrainageStart,
+    strings::kColumnFastDrainageDuration, strings::kColumnFastDrainagePressure,
+    strings::kColumnImmersionFrequencyVariationActive,
+    strings::kColumnImmersionFrequencyVariationStart,
+    strings::kColumnImmersionFrequencyVariationValue,
+    strings::kColumnImmersionFrequencyVariationInterval,
+    strings::kColumnVentilationFrequencyVariationActive,
+    strings::kColumnVentilationFrequencyVariationStart,
+    strings::kColumnVentilationFrequencyVariationValue,
+    strings::kColumnVentilationFrequencyVariationInterval,
+    strings::kColumnImmersionDurationVariationActive,
+    strings::kColumnImmersionDurationVariationStart,
+    strings::kColumnImmersionDurationVariationValue,
+    strings::kColumnImmersionDurationVariationInterval,
+    strings::kColumnVentilationDurationVariationActive,
+    strings::kColumnVentilationDurationVariationStart,
+    strings::kColumnVentilationDurationVariationValue,
+    strings::kColumnVentilationDurationVariationInterval};
 constexpr int kRunConditionColumnCount = 29;
 constexpr int kFixedColumns = 9;
 
 std::string JoinSql() {
   std::string sql =
-      "SELECT cp.Id, cp.Name, cp.Active, cp.ManualImmersion, cp.ManualVentilation, "
-      "di.ModuleNo, di.ChannelNo, dv.ModuleNo, dv.ChannelNo";
+      strings::Text(strings::kSqlSelectControlPoints);
   for (int r = 1; r <= 5; ++r) {
-    for (const char* c : kRunConditionColumns) sql += ", rc" + std::to_string(r) + "." + c;
+    for (const strings::Id c : kRunConditionColumns) {
+      sql += strings::Text(strings::kSqlRunConditionAlias) + std::to_string(r) +
+             strings::Text(strings::kSqlColumnDot) + strings::Text(c);
+    }
   }
-  sql +=
-      " FROM ControlPoint cp"
-      " JOIN DOAddress di ON di.Id = cp.DOAddressImmersionId"
-      " JOIN DOAddress dv ON dv.Id = cp.DOAddressVentilationId";
+  sql += strings::Text(strings::kSqlFromControlPoints);
   for (int r = 1; r <= 5; ++r) {
     const std::string n = std::to_string(r);
-    sql += " JOIN RunCondition rc" + n + " ON rc" + n + ".Id = cp.RunCondition" + n + "Id";
+    sql += strings::Text(strings::kSqlJoinRunCondition) + n + strings::Text(strings::kSqlJoinRunConditionOn) + n +
+           strings::Text(strings::kSqlJoinRunConditionId) + n + strings::Text(strings::kColumnId);
   }
-  return sql + " WHERE cp.Id != 1 ORDER BY cp.Id";
+  return sql + strings::Text(strings::kSqlWhereControlPoints);
 }
 
 int32_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int(s, col); }
@@ -121,12 +133,7 @@ bool ReadLightPoints(db::Db& db, std::vector<plant::LightPoint>* out) {
   std::vector<plant::LightPoint> rows;
   const bool ok = Query(
       db,
-      "SELECT lp.Id, lp.Name, lp.Active, a.ModuleNo, a.ChannelNo, "
-      "lc.Active1, lc.OnHour1, lc.OnMinute1, lc.OffHour1, lc.OffMinute1, "
-      "lc.Active2, lc.OnHour2, lc.OnMinute2, lc.OffHour2, lc.OffMinute2, "
-      "lc.Active3, lc.OnHour3, lc.OnMinute3, lc.OffHour3, lc.OffMinute3 "
-      "FROM LightPoint lp JOIN LightCondition lc ON lc.Id = lp.LightConditionId "
-      "JOIN DOAddress a ON a.Id = lp.DOAddressId WHERE lp.Id != 1 ORDER BY lp.Id",
+      strings::Text(strings::kSqlSelectLightPoints),
       [&](sqlite3_stmt* s) {
         plant::LightPoint lp;
         lp.id = Int(s, 0);
@@ -147,9 +154,7 @@ bool ReadLightPoints(db::Db& db, std::vector<plant::LightPoint>* out) {
 bool ReadGlobalParameters(db::Db& db, plant::GlobalParameters* out) {
   bool found = false;
   const bool ok = Query(db,
-                        "SELECT PostLAFImmersionStart, PostLAFImmersionDuration, "
-                        "PostLAFImmersionPressure, MaximumSimultaneousValves "
-                        "FROM GlobalParameters WHERE Id = 1",
+                        strings::Text(strings::kSqlSelectGlobalParameters),
                         [&](sqlite3_stmt* s) {
                           out->post_laf_start = sqlite3_column_int64(s, 0);
                           out->post_laf_duration = sqlite3_column_int64(s, 1);
@@ -163,9 +168,7 @@ bool ReadGlobalParameters(db::Db& db, plant::GlobalParameters* out) {
 bool ReadPressureController(db::Db& db, PressureController* out) {
   PressureController pc;
   const bool ok = Query(db,
-                        "SELECT pc.Id, pc.MinValue, pc.MaxValue, a.ModuleNo, a.ChannelNo "
-                        "FROM PressureController pc JOIN AOAddress a ON a.Id = pc.AOAddressId "
-                        "ORDER BY pc.Id = 1, pc.Id LIMIT 1",
+                        strings::Text(strings::kSqlSelectPressureController),
                         [&](sqlite3_stmt* s) {
                           pc = {Int(s, 0), sqlite3_column_double(s, 1),
                                 sqlite3_column_double(s, 2), Int(s, 3), Int(s, 4)};
@@ -176,9 +179,9 @@ bool ReadPressureController(db::Db& db, PressureController* out) {
 
 bool WriteControlPoint(db::Db* db, const plant::PendingWrite& w) {
   if (db == nullptr) return false;
-  const char* sql = w.kind == 1   ? "UPDATE ControlPoint SET Active = ?1 WHERE Id = ?2"
-                    : w.kind == 2 ? "UPDATE ControlPoint SET ManualImmersion = ?1 WHERE Id = ?2"
-                                  : "UPDATE ControlPoint SET ManualVentilation = ?1 WHERE Id = ?2";
+  const char* sql = strings::Text(w.kind == 1   ? strings::kSqlUpdateActive
+                                  : w.kind == 2 ? strings::kSqlUpdateManualImmersion
+                                                : strings::kSqlUpdateManualVentilation);
   db::Stmt s = db->Prepare(sql);
   if (!s) return false;
   s.Bind(1, int64_t{w.value}).Bind(2, int64_t{w.control_point_id});

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "runtime/schema/schema_sql.h"
+
 namespace kelva::strings {
 namespace {
 
