@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace kelva::strings {
 namespace {
 
@@ -9,6 +11,18 @@ TEST(StringsTest, TextsReadBackAfterStartUp) {
   EXPECT_STREQ(Text(kTestDbPath), "/var/www/KELVA/test.db");
   EXPECT_STREQ(Text(kRetainResetWord), "rz");
   EXPECT_STREQ(Text(kRebootLineFormat), "reboot %Y-%m-%d %H:%M:%S\n");
+}
+
+TEST(StringsTest, CreationStatementsComeFromTheSchemaSource) {
+  // Generated from schema/*.sql: each line keeps its line end.
+  const std::string_view audit = Text(kSqlCreateAuditEvent);
+  EXPECT_TRUE(audit.starts_with("CREATE TABLE IF NOT EXISTS AuditEvent (\n  Id INTEGER PRIMARY KEY,\n")) << audit;
+  EXPECT_TRUE(audit.ends_with("  Details TEXT\n);\n")) << audit;
+  EXPECT_STREQ(Text(kSqlCreateRuntimeSetting),
+               "CREATE TABLE IF NOT EXISTS RuntimeSetting (\n  Key TEXT PRIMARY KEY NOT NULL,\n  Value TEXT\n);\n");
+  // Texts after the schema's entries are still where their ids say.
+  EXPECT_STREQ(Text(kSqlCommit), "COMMIT");
+  EXPECT_STREQ(Text(kKeyQueueVentilation), "queue_ventilation");
 }
 
 TEST(StringsTest, GeneratorIsTheThirtyTwoBitXorshift) {
