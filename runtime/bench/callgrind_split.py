@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Splits a callgrind profile of the control cycle benchmark into parts.
 
-Reads one callgrind output file (collected around the measured cycles only)
-and prints the instructions per cycle: in total, inside SQLite (every call
+Reads the callgrind output files of one run, one profile part per measured
+cycle (the benchmark collects only inside the cycles and dumps after each),
+and prints the instructions per cycle (median and worst part) and, over all
+parts, the split: in total, inside SQLite (every call
 from outside libsqlite3 into it, inclusive: parsing, the B-tree, the pager and
 the C library calls SQLite makes), inside the platform stand-in (the file
 based process image and retain memory that replace WAGO's libraries) and the
 rest, the cycle's own logic. Then the scaling to a 600 MHz Cortex-A8.
 
-    callgrind_split.py CALLGRIND_OUT CYCLES
+    callgrind_split.py CALLGRIND_OUT...
 """
 import re
 import sys
@@ -95,17 +97,34 @@ def parse(path):
     return total, sqlite, standin, by_object, entries
 
 
+def add(into, part):
+    for k, v in part.items():
+        into[k] = into.get(k, 0) + v
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
-    total, sqlite, standin, by_object, entries = parse(sys.argv[1])
-    cycles = int(sys.argv[2])
-    if total == 0:
+    parts = []
+    total = sqlite = standin = 0
+    by_object, entries = {}, {}
+    for path in sys.argv[1:]:
+        t, sq, st, ob, en = parse(path)
+        if t == 0:
+            continue  # the part dumped at exit, outside any cycle
+        parts.append(t)
+        total, sqlite, standin = total + t, sqlite + sq, standin + st
+        add(by_object, ob)
+        add(entries, en)
+    if not parts:
         sys.exit("no instructions collected: was the benchmark built with valgrind's callgrind.h?")
+    cycles = len(parts)
+    parts.sort()
     per = total / cycles
     own = total - sqlite - standin
     print(f"callgrind  {total:,} instructions in {cycles} cycles")
-    print(f"per cycle  {per:,.0f} instructions (x86-64)")
+    print(f"per cycle  mean {per:,.0f}  median {parts[cycles // 2]:,}  worst {parts[-1]:,}"
+          " instructions (x86-64)")
     for name, value in (("sqlite", sqlite), ("stand-in", standin), ("own logic", own)):
         print(f"  {name:<9} {value / cycles:>12,.0f}  ({100.0 * value / total:4.1f} %)")
     print("sqlite entry points (inclusive):")
@@ -121,6 +140,9 @@ def main():
           f" = {100 * best:.2f} % of the second")
     print(f"  worst {per:,.0f} x {ARM_FACTORS[1]} / ({A8_IPC[0]} x 600e6) = {worst * 1e3:.2f} ms"
           f" = {100 * worst:.2f} % of the second")
+    peak = parts[-1] * ARM_FACTORS[1] / (A8_IPC[0] * A8_HZ)
+    print(f"  worst cycle at the worst assumptions: {parts[-1]:,} x {ARM_FACTORS[1]} /"
+          f" ({A8_IPC[0]} x 600e6) = {peak * 1e3:.2f} ms = {100 * peak:.2f} % of the second")
     budget = BUDGET_S * A8_IPC[0] * A8_HZ / ARM_FACTORS[1]
     print(f"  5 % of the second at the worst assumptions allows {budget:,.0f} x86-64 instructions")
 

@@ -9,8 +9,8 @@
 // the cycles wrote.
 //
 // Under callgrind (run-cycle-bench --callgrind) only the measured cycles are
-// collected: the program toggles collection around each cycle, so the
-// instruction count divided by the cycles is the cost of one cycle.
+// collected: the program toggles collection around each cycle and dumps one
+// profile part per cycle, so each part is the cost of one cycle.
 //
 //   control_cycle_bench [--cycles N] [--warmup N] [--dir PARENT] [--schema DIR]
 #include <sys/resource.h>
@@ -28,6 +28,7 @@
 #include <valgrind/callgrind.h>
 #else
 #define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_DUMP_STATS
 #endif
 
 #include "runtime/bench/bench_plant.h"
@@ -139,6 +140,7 @@ int main(int argc, char** argv) {
     CALLGRIND_TOGGLE_COLLECT;
     cycle.Run();
     CALLGRIND_TOGGLE_COLLECT;
+    CALLGRIND_DUMP_STATS;  // one profile part per cycle
     const int64_t w1 = Ns(CLOCK_MONOTONIC);
     const int64_t c1 = Ns(CLOCK_THREAD_CPUTIME_ID);
     getrusage(RUSAGE_THREAD, &r1);
