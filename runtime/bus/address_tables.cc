@@ -1,4 +1,5 @@
 #include "runtime/bus/address_tables.h"
+
 #include "runtime/strings/strings.h"
 
 namespace kelva::bus {
@@ -8,9 +9,12 @@ namespace {
 
 const char* TableName(AddressTable t) {
   switch (t) {
-    case AddressTable::kDigitalOut: return Text(strings::kTableDigitalOut);
-    case AddressTable::kAnalogOut: return Text(strings::kTableAnalogOut);
-    case AddressTable::kAnalogIn: return Text(strings::kTableAnalogIn);
+    case AddressTable::kDigitalOut:
+      return Text(strings::kTableDigitalOut);
+    case AddressTable::kAnalogOut:
+      return Text(strings::kTableAnalogOut);
+    case AddressTable::kAnalogIn:
+      return Text(strings::kTableAnalogIn);
   }
   return Text(strings::kTableDigitalOut);
 }
@@ -74,7 +78,8 @@ bool SqliteAddressSink::Put(AddressTable table, const AddressEntry& e) {
 
 bool SqliteAddressSink::RemoveAbove(AddressTable table, int highest_id) {
   if (!Connected()) return false;
-  const std::string sql = std::string(Text(strings::kSqlDeleteFrom)) + TableName(table) + Text(strings::kSqlDeleteAddressTail);
+  const std::string sql =
+      std::string(Text(strings::kSqlDeleteFrom)) + TableName(table) + Text(strings::kSqlDeleteAddressTail);
   db::Stmt s;
   if (!Retry([&] { return bool(s = db_->Prepare(sql.c_str())); })) return false;
   s.Bind(1, int64_t{highest_id < 1 ? 1 : highest_id});

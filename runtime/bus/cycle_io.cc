@@ -28,7 +28,10 @@ void CycleIo::ReportGiveUp(const char* code, const char* call, int attempts) {
                .category = Text(strings::kCategoryBus),
                .code = code,
                .reason = Text(strings::kReasonKbusError),
-               .details = core::JsonObject().Str(Text(strings::kKeyCall), call).Int(Text(strings::kKeyAttempts), attempts).Finish()});
+               .details = core::JsonObject()
+                              .Str(Text(strings::kKeyCall), call)
+                              .Int(Text(strings::kKeyAttempts), attempts)
+                              .Finish()});
 }
 
 bool CycleIo::ReadInputs() {
@@ -87,7 +90,8 @@ WriteAttempts CycleIo::WriteOutputs(const PressureOutput* pressure) {
   // Close the write even after a failed transfer, with what budget is left.
   if (budget <= 0) budget = 1;
   const bool end_ok = Repeat([&] { return dal_.WriteEnd(device_, 0); }, &w.end, &budget);
-  if (bytes_ok && !end_ok) ReportGiveUp(Text(strings::kCodeBusWriteFailed), Text(strings::kCallWriteEnd), w.end);
+  if (bytes_ok && !end_ok)
+    ReportGiveUp(Text(strings::kCodeBusWriteFailed), Text(strings::kCallWriteEnd), w.end);
   w.ok = bytes_ok && end_ok;
   return w;
 }

@@ -1,6 +1,7 @@
 #include "runtime/bus/layout.h"
 
 #include <cmath>
+
 #include "runtime/strings/strings.h"
 
 namespace kelva::bus {
@@ -25,10 +26,14 @@ int Digits(int v) {
 
 const char* DigitalTypeText(int channels) {
   switch (channels) {
-    case 2: return Text(strings::kTypeDo2);
-    case 4: return Text(strings::kTypeDo4);
-    case 8: return Text(strings::kTypeDo8);
-    case 16: return Text(strings::kTypeDo16);
+    case 2:
+      return Text(strings::kTypeDo2);
+    case 4:
+      return Text(strings::kTypeDo4);
+    case 8:
+      return Text(strings::kTypeDo8);
+    case 16:
+      return Text(strings::kTypeDo16);
     default: return nullptr;
   }
 }
@@ -74,7 +79,8 @@ AddressLists BuildAddressLists(const uint16_t* types, const platform::TerminalIn
     if (bits < 16 || !Fits(offset, int64_t{bits} * (n - 1) + 16)) continue;
     auto& list = input ? out.analog_in : out.analog_out;
     const int module = input ? ++ai_modules : ++ao_modules;
-    const std::string text = input ? (type == 466 ? Text(strings::kType750466) : Text(strings::kType750474)) : Text(strings::kType750559);
+    const std::string text = input ? (type == 466 ? Text(strings::kType750466) : Text(strings::kType750474))
+                                   : Text(strings::kType750559);
     for (int c = 1; c <= n; ++c) {
       AddressEntry e;
       e.id = static_cast<int32_t>(list.size()) + 2;

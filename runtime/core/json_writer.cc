@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+
 #include "runtime/strings/strings.h"
 
 namespace kelva::core {
@@ -102,7 +103,8 @@ JsonObject& JsonObject::Num(std::string_view key, double value) {
 }
 
 JsonObject& JsonObject::Bool(std::string_view key, bool value) {
-  members_.push_back({'"' + JsonEscape(key) + '"', value ? Text(strings::kJsonTrue) : Text(strings::kJsonFalse), false});
+  members_.push_back(
+      {'"' + JsonEscape(key) + '"', value ? Text(strings::kJsonTrue) : Text(strings::kJsonFalse), false});
   return *this;
 }
 

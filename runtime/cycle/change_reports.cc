@@ -24,12 +24,11 @@ const PointSnapshot* Find(const std::vector<PointSnapshot>& list, int32_t id, in
 
 // Indexed by ValveCause.
 // No reason: kTextCount.
-constexpr strings::Id kCauseText[] = {strings::kTextCount,       strings::kReasonSchedule,
-                                      strings::kReasonQueueRelease, strings::kReasonPostLaf,
-                                      strings::kReasonFastDrain,    strings::kReasonDurationEnd,
-                                      strings::kReasonPostLafEnd,   strings::kReasonFastDrainEnd,
-                                      strings::kReasonBlockEnd,     strings::kReasonCpFinished,
-                                      strings::kReasonDeactivated};
+constexpr strings::Id kCauseText[] = {
+    strings::kTextCount,        strings::kReasonSchedule,     strings::kReasonQueueRelease,
+    strings::kReasonPostLaf,    strings::kReasonFastDrain,    strings::kReasonDurationEnd,
+    strings::kReasonPostLafEnd, strings::kReasonFastDrainEnd, strings::kReasonBlockEnd,
+    strings::kReasonCpFinished, strings::kReasonDeactivated};
 static_assert(std::size(kCauseText) == static_cast<size_t>(ValveCause::kDeactivated) + 1);
 
 const char* CauseText(ValveCause c) {
@@ -103,7 +102,8 @@ void ChangeReporter::Restored(const std::vector<PointSnapshot>& now) {
   for (const PointSnapshot& s : now) {
     if (s.kind != plant::kImmersion) continue;
     const PointSnapshot* vent = Find(now, s.id, plant::kVentilation);
-    Point(s, log::kInfo, Text(strings::kCategoryConfig), Text(strings::kCodeCpStateRestored), Text(strings::kReasonRetain), s.block,
+    Point(s, log::kInfo, Text(strings::kCategoryConfig), Text(strings::kCodeCpStateRestored),
+          Text(strings::kReasonRetain), s.block,
           core::JsonObject()
               .Int(Text(strings::kKeyImmersion), s.open)
               .Int(Text(strings::kKeyVentilation), vent != nullptr ? vent->open : 0)
@@ -117,26 +117,36 @@ void ChangeReporter::ConfigChanges(const std::vector<PointSnapshot>& now) {
   for (const PointSnapshot& p : previous_) {
     if (Find(now, p.id, p.kind) != nullptr) continue;
     if (p.kind == plant::kImmersion) {
-      Point(p, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpDeleted), Text(strings::kReasonDeleted), p.block);
+      Point(p, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpDeleted),
+            Text(strings::kReasonDeleted), p.block);
     }
-    if (p.open) Valve(p, log::kWarning, Text(strings::kCategoryOutput), Text(strings::kCodeValveOrphaned), Text(strings::kReasonDeleted), p.block);
+    if (p.open)
+      Valve(p, log::kWarning, Text(strings::kCategoryOutput), Text(strings::kCodeValveOrphaned),
+            Text(strings::kReasonDeleted), p.block);
   }
   for (const PointSnapshot& s : now) {
     const PointSnapshot* p = Find(previous_, s.id, s.kind);
     const bool immersion = s.kind == plant::kImmersion;
     if (p == nullptr) {
-      if (immersion) Point(s, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpAdded), Text(strings::kReasonConfig), s.block);
+      if (immersion)
+        Point(s, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpAdded),
+              Text(strings::kReasonConfig), s.block);
     } else {
       if (immersion && p->active != s.active) {
-        Point(s, log::kNotice, Text(strings::kCategoryConfig), s.active ? Text(strings::kCodeCpActivated) : Text(strings::kCodeCpDeactivated), Text(strings::kReasonConfig), s.block);
+        Point(s, log::kNotice, Text(strings::kCategoryConfig),
+              s.active ? Text(strings::kCodeCpActivated) : Text(strings::kCodeCpDeactivated),
+              Text(strings::kReasonConfig), s.block);
       }
       if (p->config_hash != s.config_hash) {
-        Valve(s, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpConfigChanged), Text(strings::kReasonConfig), s.block);
+        Valve(s, log::kNotice, Text(strings::kCategoryConfig), Text(strings::kCodeCpConfigChanged),
+              Text(strings::kReasonConfig), s.block);
       }
     }
     const int32_t was_manual = p != nullptr ? p->manual : 0;
     if (was_manual != s.manual) {
-      Valve(s, log::kNotice, Text(strings::kCategoryManual), s.manual ? Text(strings::kCodeManualOn) : Text(strings::kCodeManualOff), Text(strings::kReasonUser), s.block);
+      Valve(s, log::kNotice, Text(strings::kCategoryManual),
+            s.manual ? Text(strings::kCodeManualOn) : Text(strings::kCodeManualOff),
+            Text(strings::kReasonUser), s.block);
       Command(s, s.manual, s.block);
     }
   }
@@ -163,17 +173,20 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
       block_end = Text(strings::kReasonPeriodDone);
     }
     if (p->queue_position > 0 && s.queue_position == 0 && !(s.open && !p->open)) {
-      const char* why = s.active == 0         ? (p->active ? Text(strings::kReasonCpFinished) : Text(strings::kReasonDeactivated))
-                        : s.block != p->block ? Text(strings::kReasonBlockEnd)
-                                              : "";
+      const char* why =
+          s.active == 0 ? (p->active ? Text(strings::kReasonCpFinished) : Text(strings::kReasonDeactivated))
+          : s.block != p->block ? Text(strings::kReasonBlockEnd)
+                                : "";
       Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueLeft), why, p->block);
     }
     if (p->open && !s.open) {
-      Valve(s, log::kInfo, Text(strings::kCategoryValve), Text(strings::kCodeValveCloseCmd), CauseText(s.cause), p->block);
+      Valve(s, log::kInfo, Text(strings::kCategoryValve), Text(strings::kCodeValveCloseCmd),
+            CauseText(s.cause), p->block);
       Command(s, 0, p->block);
     }
     if (s.kind != plant::kImmersion) continue;
-    if (p->post_laf && !s.post_laf) Point(s, log::kInfo, Text(strings::kCategoryPostlaf), Text(strings::kCodePostlafEnd), "", p->block);
+    if (p->post_laf && !s.post_laf)
+      Point(s, log::kInfo, Text(strings::kCategoryPostlaf), Text(strings::kCodePostlafEnd), "", p->block);
     if (p->fast_drainage && !s.fast_drainage) {
       Point(s, log::kInfo, Text(strings::kCategoryFastdrain), Text(strings::kCodeFastdrainEnd), "", p->block);
     }
@@ -181,7 +194,8 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
       Point(s, log::kInfo, Text(strings::kCategoryBlock), Text(strings::kCodeBlockEnd), block_end, p->block);
     }
     if (p->active && !s.active) {
-      Point(s, log::kNotice, Text(strings::kCategoryBlock), Text(strings::kCodeCpFinished), Text(strings::kReasonLastBlockDone), 5);
+      Point(s, log::kNotice, Text(strings::kCategoryBlock), Text(strings::kCodeCpFinished),
+            Text(strings::kReasonLastBlockDone), 5);
     }
     if (s.block >= 1 && p->block != s.block) {
       Point(s, log::kInfo, Text(strings::kCategoryBlock), Text(strings::kCodeBlockStart), "", s.block);
@@ -191,7 +205,8 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
     const PointSnapshot* p = Find(read_, s.id, s.kind);
     if (p == nullptr) continue;
     if (p->queue_position == 0 && s.queue_position > 0) {
-      Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueWait), Text(strings::kReasonValvesBusy), s.block,
+      Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueWait),
+            Text(strings::kReasonValvesBusy), s.block,
             core::JsonObject()
                 .Str(Text(strings::kKeyValve), ValveName(s.kind))
                 .Int(Text(strings::kKeyPosition), s.queue_position)
@@ -201,17 +216,21 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
     }
     if (!p->open && s.open) {
       if (p->queue_position > 0 && s.queue_position == 0) {
-        Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueRelease), Text(strings::kReasonSlotFree), s.block);
+        Valve(s, log::kInfo, Text(strings::kCategoryQueue), Text(strings::kCodeQueueRelease),
+              Text(strings::kReasonSlotFree), s.block);
       }
-      Valve(s, log::kInfo, Text(strings::kCategoryValve), Text(strings::kCodeValveOpenCmd), CauseText(s.cause), s.block);
+      Valve(s, log::kInfo, Text(strings::kCategoryValve), Text(strings::kCodeValveOpenCmd),
+            CauseText(s.cause), s.block);
       Command(s, 1, s.block);
     }
     if (s.kind != plant::kImmersion) continue;
     if (!p->post_laf && s.post_laf) {
-      Point(s, log::kInfo, Text(strings::kCategoryPostlaf), Text(strings::kCodePostlafStart), Text(strings::kReasonPostLaf), s.block);
+      Point(s, log::kInfo, Text(strings::kCategoryPostlaf), Text(strings::kCodePostlafStart),
+            Text(strings::kReasonPostLaf), s.block);
     }
     if (!p->fast_drainage && s.fast_drainage) {
-      Point(s, log::kInfo, Text(strings::kCategoryFastdrain), Text(strings::kCodeFastdrainStart), Text(strings::kReasonFastDrain), s.block);
+      Point(s, log::kInfo, Text(strings::kCategoryFastdrain), Text(strings::kCodeFastdrainStart),
+            Text(strings::kReasonFastDrain), s.block);
     }
   }
 }
@@ -224,7 +243,7 @@ void ReportLightChanges(log::EventLog& log, const std::vector<plant::LightPoint>
       if (l.id == c.light_id) lp = &l;
     }
     if (lp == nullptr) continue;
-    const std::string reason = c.on              ? Text(strings::kReasonWindowPrefix) + std::to_string(c.window)
+    const std::string reason = c.on ? Text(strings::kReasonWindowPrefix) + std::to_string(c.window)
                                : lp->active == 1 ? std::string(Text(strings::kReasonWindowEnd))
                                                  : std::string(Text(strings::kReasonInactive));
     const std::string output = OutputText(lp->output_module, lp->output_channel);

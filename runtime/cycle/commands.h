@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+
 #include "runtime/strings/strings.h"
 
 namespace kelva::cycle {
@@ -28,6 +29,8 @@ inline std::string OutputText(int32_t module, int32_t channel) {
   return std::to_string(module) + strings::Text(strings::kOutputSeparator) + std::to_string(channel);
 }
 
-inline const char* ValveName(int32_t kind) { return kind == 0 ? strings::Text(strings::kValveImmersion) : strings::Text(strings::kValveVentilation); }
+inline const char* ValveName(int32_t kind) {
+  return kind == 0 ? strings::Text(strings::kValveImmersion) : strings::Text(strings::kValveVentilation);
+}
 
 }  // namespace kelva::cycle

@@ -36,20 +36,22 @@ class ControlCycle::Sink final : public plant::PlantSink {
   void ManualTimedOut(const plant::ValveState& v) override {
     const bool immersion = v.kind == plant::kImmersion;
     const std::string output = OutputText(v.output_module, v.output_channel);
-    c_.d_.log.Record({.severity = log::kInfo,
-                      .category = Text(strings::kCategoryManual),
-                      .code = Text(strings::kCodeManualAutoOff),
-                      .subject_type = Text(strings::kSubjectCp),
-                      .subject_id = v.id,
-                      .subject_name = v.name,
-                      .block = v.block,
-                      .output = output,
-                      .reason = Text(strings::kReasonTimeout),
-                      .details = core::JsonObject()
-                                     .Str(Text(strings::kKeyValve), immersion ? Text(strings::kValveImmersion) : Text(strings::kValveVentilation))
-                                     .Int(Text(strings::kKeyAfterS), immersion ? plant::kManualLimitImmersion
-                                                               : plant::kManualLimitVentilation)
-                                     .Finish()});
+    c_.d_.log.Record(
+        {.severity = log::kInfo,
+         .category = Text(strings::kCategoryManual),
+         .code = Text(strings::kCodeManualAutoOff),
+         .subject_type = Text(strings::kSubjectCp),
+         .subject_id = v.id,
+         .subject_name = v.name,
+         .block = v.block,
+         .output = output,
+         .reason = Text(strings::kReasonTimeout),
+         .details = core::JsonObject()
+                        .Str(Text(strings::kKeyValve),
+                             immersion ? Text(strings::kValveImmersion) : Text(strings::kValveVentilation))
+                        .Int(Text(strings::kKeyAfterS),
+                             immersion ? plant::kManualLimitImmersion : plant::kManualLimitVentilation)
+                        .Finish()});
     c_.changes_.AddCommand({.id = v.id,
                             .kind = v.kind,
                             .output_module = v.output_module,

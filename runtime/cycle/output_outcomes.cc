@@ -14,7 +14,9 @@ namespace {
 constexpr strings::Id kSetpointCauseText[] = {strings::kReasonHold, strings::kReasonPostLaf,
                                               strings::kReasonFastDrain, strings::kReasonBlock};
 
-const char* SetpointCauseText(plant::SetpointCause c) { return Text(kSetpointCauseText[static_cast<size_t>(c)]); }
+const char* SetpointCauseText(plant::SetpointCause c) {
+  return Text(kSetpointCauseText[static_cast<size_t>(c)]);
+}
 
 }  // namespace
 
@@ -86,8 +88,12 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     }
   };
   auto not_found = [&](const CommandRecord& c) {
-    record(log::kError, Text(strings::kCodeOutputNotApplied), -1, OutputText(c.output_module, c.output_channel), c.block,
-           Text(strings::kReasonNoOutput), core::JsonObject().Str(Text(strings::kKeyValve), ValveName(c.kind)).Str(Text(strings::kKeyCp), c.name).Finish());
+    record(log::kError, Text(strings::kCodeOutputNotApplied), -1,
+           OutputText(c.output_module, c.output_channel), c.block, Text(strings::kReasonNoOutput),
+           core::JsonObject()
+               .Str(Text(strings::kKeyValve), ValveName(c.kind))
+               .Str(Text(strings::kKeyCp), c.name)
+               .Finish());
   };
 
   if (!attempts.ok) {
@@ -97,8 +103,9 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
         not_found(c);
         continue;
       }
-      record(log::kWarning, Text(strings::kCodeOutputNotApplied), j, OutputText(c.output_module, c.output_channel), c.block,
-             Text(strings::kReasonKbusError), core::JsonObject().Str(Text(strings::kKeyOwner), owners[j].text).Finish());
+      record(log::kWarning, Text(strings::kCodeOutputNotApplied), j,
+             OutputText(c.output_module, c.output_channel), c.block, Text(strings::kReasonKbusError),
+             core::JsonObject().Str(Text(strings::kKeyOwner), owners[j].text).Finish());
     }
     return;
   }
@@ -111,9 +118,13 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     if (state == last_[j]) continue;  // at the first write, "before" is off
     changed[j] = true;
     const int severity = state == 1 && !owners[j].known() ? log::kWarning : log::kInfo;
-    record(severity, Text(strings::kCodeOutputApplied), static_cast<int>(j), OutputText(outputs[j].module, outputs[j].channel),
-           -1, first ? Text(strings::kReasonStart) : Text(strings::kReasonWritten),
-           core::JsonObject().Str(Text(strings::kKeyOwner), owners[j].text).Int(Text(strings::kKeyMs), ms).Finish());
+    record(severity, Text(strings::kCodeOutputApplied), static_cast<int>(j),
+           OutputText(outputs[j].module, outputs[j].channel), -1,
+           first ? Text(strings::kReasonStart) : Text(strings::kReasonWritten),
+           core::JsonObject()
+               .Str(Text(strings::kKeyOwner), owners[j].text)
+               .Int(Text(strings::kKeyMs), ms)
+               .Finish());
   }
 
   for (const CommandRecord& c : commands) {
@@ -127,8 +138,13 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
     const std::string output = OutputText(c.output_module, c.output_channel);
     if (state == c.state) {
       if (changed[j]) continue;  // the OUTPUT_APPLIED above is its outcome
-      record(log::kInfo, Text(strings::kCodeOutputApplied), j, output, c.block, first ? Text(strings::kReasonStart) : Text(strings::kReasonAlready),
-             core::JsonObject().Str(Text(strings::kKeyOwner), owner.text).Int(Text(strings::kKeyMs), ms).Bool(Text(strings::kKeyUnchanged), true).Finish());
+      record(log::kInfo, Text(strings::kCodeOutputApplied), j, output, c.block,
+             first ? Text(strings::kReasonStart) : Text(strings::kReasonAlready),
+             core::JsonObject()
+                 .Str(Text(strings::kKeyOwner), owner.text)
+                 .Int(Text(strings::kKeyMs), ms)
+                 .Bool(Text(strings::kKeyUnchanged), true)
+                 .Finish());
       continue;
     }
     const char* reason;
@@ -141,8 +157,9 @@ void OutputReporter::Report(const std::vector<bus::AddressEntry>& outputs,
       // switched off while its schedule keeps the valve open.
       reason = Text(strings::kReasonSchedule);
     }
-    record(log::kWarning, Text(strings::kCodeOutputNotApplied), j, output, c.block, reason,
-           core::JsonObject().Str(Text(strings::kKeyOwner), owner.text).Int(Text(strings::kKeyMs), ms).Finish());
+    record(
+        log::kWarning, Text(strings::kCodeOutputNotApplied), j, output, c.block, reason,
+        core::JsonObject().Str(Text(strings::kKeyOwner), owner.text).Int(Text(strings::kKeyMs), ms).Finish());
   }
 
   for (size_t j = 0; j < outputs.size(); ++j) last_[j] = outputs[j].state != 0 ? 1 : 0;

@@ -26,7 +26,8 @@ namespace kelva::cycle {
 // Who drives a digital output: the first valve in priority order on it (as
 // Plant::ApplyOutputs decides), else the light point on it, else nobody.
 struct OutputOwner {
-  std::string text = strings::Text(strings::kOwnerNone);  // "<control point> immersion", the light point's name, or "none"
+  std::string text =
+      strings::Text(strings::kOwnerNone);  // "<control point> immersion", the light point's name, or "none"
   bool is_valve = false;
   int32_t id = 0;    // control point, when a valve
   int32_t kind = 0;  // valve kind, when a valve

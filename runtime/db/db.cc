@@ -1,6 +1,7 @@
 #include "runtime/db/db.h"
 
 #include <cstring>
+
 #include "runtime/strings/strings.h"
 
 namespace kelva::db {

@@ -17,7 +17,8 @@ namespace {
 // well so the file stays bounded even when the clock is wrong.
 
 std::string CreateEventTableSql() {
-  return std::string(strings::Text(strings::kSqlCreateAuditEvent)) + strings::Text(strings::kSqlCreateAuditEventIndexes);
+  return std::string(strings::Text(strings::kSqlCreateAuditEvent)) +
+         strings::Text(strings::kSqlCreateAuditEventIndexes);
 }
 std::string CreateValveTableSql() {
   return std::string(strings::Text(strings::kSqlCreateControlPointLogging)) +
@@ -105,7 +106,8 @@ Slot& EventLog::Queue(const Event& e) {
   SetField(slot.name, e.subject_name);
   SetField(slot.category, e.category);
   SetField(slot.code, e.code);
-  SetField(slot.subject_type, e.subject_type.empty() ? std::string_view(strings::Text(strings::kSubjectSys)) : e.subject_type);
+  SetField(slot.subject_type,
+           e.subject_type.empty() ? std::string_view(strings::Text(strings::kSubjectSys)) : e.subject_type);
   slot.subject_id = e.subject_id;
   SetField(slot.output, e.output);
   SetField(slot.reason, e.reason);
@@ -227,7 +229,8 @@ void EventLog::Flush() {
             .code = strings::Text(strings::kCodeAuditDropped),
             .reason = strings::Text(strings::kReasonRingFull),
             .details = core::JsonObject()
-                           .Int(strings::Text(strings::kKeyDropped), static_cast<int64_t>(dropped - dropped_reported_))
+                           .Int(strings::Text(strings::kKeyDropped),
+                                static_cast<int64_t>(dropped - dropped_reported_))
                            .Int(strings::Text(strings::kKeyTotal), static_cast<int64_t>(dropped))
                            .Finish()});
     dropped_reported_ = dropped;
@@ -253,7 +256,8 @@ bool EventLog::WriteDirect(const Event& e) {
   SetField(slot.name, e.subject_name);
   SetField(slot.category, e.category);
   SetField(slot.code, e.code);
-  SetField(slot.subject_type, e.subject_type.empty() ? std::string_view(strings::Text(strings::kSubjectSys)) : e.subject_type);
+  SetField(slot.subject_type,
+           e.subject_type.empty() ? std::string_view(strings::Text(strings::kSubjectSys)) : e.subject_type);
   slot.subject_id = e.subject_id;
   SetField(slot.output, e.output);
   SetField(slot.reason, e.reason);

@@ -42,10 +42,10 @@ bool SettingsReloader::MaybeReload(db::Db* test_db) {
   if (last_ms_ >= 0 && now - last_ms_ < kIntervalMs) return false;
   if (test_db == nullptr || !test_db->Exec(Text(strings::kSqlCreateRuntimeSetting))) return false;
   RuntimeSettings next;
-  next.retention_days =
-      ReadSetting(*test_db, Text(strings::kSettingRetentionDays), 10, 30, RuntimeSettings::kDefaultRetentionDays);
-  next.status_interval_s =
-      ReadSetting(*test_db, Text(strings::kSettingStatusInterval), 0, 3600, RuntimeSettings::kDefaultStatusIntervalS);
+  next.retention_days = ReadSetting(*test_db, Text(strings::kSettingRetentionDays), 10, 30,
+                                    RuntimeSettings::kDefaultRetentionDays);
+  next.status_interval_s = ReadSetting(*test_db, Text(strings::kSettingStatusInterval), 0, 3600,
+                                       RuntimeSettings::kDefaultStatusIntervalS);
   const bool first = last_ms_ < 0;
   last_ms_ = now;
   if (!first && next != settings_) {
@@ -86,16 +86,17 @@ void ConfigReadReporter::Report(const ConfigReadResults& r) {
   if (!r.pressure_ok) failures |= 16;
   if (failures != last_failures_) {
     if (failures != 0) {
-      log_.Record({.severity = kWarning,
-                   .category = Text(strings::kCategoryConfig),
-                   .code = Text(strings::kCodeConfigReadFailed),
-                   .reason = r.db_opened ? Text(strings::kReasonQueryFailed) : Text(strings::kReasonDbUnavailable),
-                   .details = core::JsonObject()
-                                  .Bool(Text(strings::kKeyGlobalParameters), r.globals_ok)
-                                  .Bool(Text(strings::kKeyLightPoints), r.lights_ok)
-                                  .Bool(Text(strings::kKeyControlPoints), r.control_points_ok)
-                                  .Bool(Text(strings::kKeyPressureController), r.pressure_ok)
-                                  .Finish()});
+      log_.Record(
+          {.severity = kWarning,
+           .category = Text(strings::kCategoryConfig),
+           .code = Text(strings::kCodeConfigReadFailed),
+           .reason = r.db_opened ? Text(strings::kReasonQueryFailed) : Text(strings::kReasonDbUnavailable),
+           .details = core::JsonObject()
+                          .Bool(Text(strings::kKeyGlobalParameters), r.globals_ok)
+                          .Bool(Text(strings::kKeyLightPoints), r.lights_ok)
+                          .Bool(Text(strings::kKeyControlPoints), r.control_points_ok)
+                          .Bool(Text(strings::kKeyPressureController), r.pressure_ok)
+                          .Finish()});
     } else {
       log_.Record({.severity = kInfo,
                    .category = Text(strings::kCategoryConfig),
@@ -123,13 +124,17 @@ void ConfigReadReporter::Report(const ConfigReadResults& r) {
 
 void PendingWritesReporter::Report(size_t pending) {
   if (pending > 0 && !pending_) {
-    log_.Record({.severity = kWarning,
-                 .category = Text(strings::kCategoryConfig),
-                 .code = Text(strings::kCodeTestdbWritePending),
-                 .reason = Text(strings::kReasonDbUnavailable),
-                 .details = core::JsonObject().Int(Text(strings::kKeyCount), static_cast<int64_t>(pending)).Finish()});
+    log_.Record(
+        {.severity = kWarning,
+         .category = Text(strings::kCategoryConfig),
+         .code = Text(strings::kCodeTestdbWritePending),
+         .reason = Text(strings::kReasonDbUnavailable),
+         .details =
+             core::JsonObject().Int(Text(strings::kKeyCount), static_cast<int64_t>(pending)).Finish()});
   } else if (pending == 0 && pending_) {
-    log_.Record({.severity = kInfo, .category = Text(strings::kCategoryConfig), .code = Text(strings::kCodeTestdbWritesDone)});
+    log_.Record({.severity = kInfo,
+                 .category = Text(strings::kCategoryConfig),
+                 .code = Text(strings::kCodeTestdbWritesDone)});
   }
   pending_ = pending > 0;
 }

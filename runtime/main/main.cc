@@ -213,14 +213,15 @@ int main(int argc, char** argv) {
     rt.log.WriteDirect(Exit(Text(strings::kCodeScanFailed), scan));
     return scan & 0xFF;
   }
-  rt.log.Record({.severity = log::kInfo,
-                 .category = Text(strings::kCategorySystem),
-                 .code = Text(strings::kCodeScanResult),
-                 .details = core::JsonObject()
-                                .Int(Text(strings::kKeyDigitalOut), static_cast<int64_t>(rt.lists.digital_out.size()))
-                                .Int(Text(strings::kKeyAnalogOut), static_cast<int64_t>(rt.lists.analog_out.size()))
-                                .Int(Text(strings::kKeyAnalogIn), static_cast<int64_t>(rt.lists.analog_in.size()))
-                                .Finish()});
+  rt.log.Record(
+      {.severity = log::kInfo,
+       .category = Text(strings::kCategorySystem),
+       .code = Text(strings::kCodeScanResult),
+       .details = core::JsonObject()
+                      .Int(Text(strings::kKeyDigitalOut), static_cast<int64_t>(rt.lists.digital_out.size()))
+                      .Int(Text(strings::kKeyAnalogOut), static_cast<int64_t>(rt.lists.analog_out.size()))
+                      .Int(Text(strings::kKeyAnalogIn), static_cast<int64_t>(rt.lists.analog_in.size()))
+                      .Finish()});
   const int code = MainLoop(rt);
   rt.log.WriteDirect(Exit(Text(strings::kCodeRuntimeExit), code));
   std::fflush(nullptr);

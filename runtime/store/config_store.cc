@@ -1,41 +1,47 @@
 #include "runtime/store/config_store.h"
 
 #include <string>
+
 #include "runtime/strings/strings.h"
 
 namespace kelva::store {
 namespace {
 
 // The columns of one run condition, in the order of ReadBlock.
-constexpr strings::Id kRunConditionColumns[] = {
-    strings::kColumnId, strings::kColumnRunPeriod, strings::kColumnImmersionFrequency,
-    strings::kColumnImmersionDuration, strings::kColumnImmersionPressure,
-    strings::kColumnVentilationFrequency, strings::kColumnVentilationDuration,
-    strings::kColumnVentilationPressure, strings::kColumnPostLAFImmersionActive,
-    strings::kColumnFastDrainageActive, strings::kColumnFastDrainageStart,
-    strings::kColumnFastDrainageDuration, strings::kColumnFastDrainagePressure,
-    strings::kColumnImmersionFrequencyVariationActive,
-    strings::kColumnImmersionFrequencyVariationStart,
-    strings::kColumnImmersionFrequencyVariationValue,
-    strings::kColumnImmersionFrequencyVariationInterval,
-    strings::kColumnVentilationFrequencyVariationActive,
-    strings::kColumnVentilationFrequencyVariationStart,
-    strings::kColumnVentilationFrequencyVariationValue,
-    strings::kColumnVentilationFrequencyVariationInterval,
-    strings::kColumnImmersionDurationVariationActive,
-    strings::kColumnImmersionDurationVariationStart,
-    strings::kColumnImmersionDurationVariationValue,
-    strings::kColumnImmersionDurationVariationInterval,
-    strings::kColumnVentilationDurationVariationActive,
-    strings::kColumnVentilationDurationVariationStart,
-    strings::kColumnVentilationDurationVariationValue,
-    strings::kColumnVentilationDurationVariationInterval};
+constexpr strings::Id kRunConditionColumns[] = {strings::kColumnId,
+                                                strings::kColumnRunPeriod,
+                                                strings::kColumnImmersionFrequency,
+                                                strings::kColumnImmersionDuration,
+                                                strings::kColumnImmersionPressure,
+                                                strings::kColumnVentilationFrequency,
+                                                strings::kColumnVentilationDuration,
+                                                strings::kColumnVentilationPressure,
+                                                strings::kColumnPostLAFImmersionActive,
+                                                strings::kColumnFastDrainageActive,
+                                                strings::kColumnFastDrainageStart,
+                                                strings::kColumnFastDrainageDuration,
+                                                strings::kColumnFastDrainagePressure,
+                                                strings::kColumnImmersionFrequencyVariationActive,
+                                                strings::kColumnImmersionFrequencyVariationStart,
+                                                strings::kColumnImmersionFrequencyVariationValue,
+                                                strings::kColumnImmersionFrequencyVariationInterval,
+                                                strings::kColumnVentilationFrequencyVariationActive,
+                                                strings::kColumnVentilationFrequencyVariationStart,
+                                                strings::kColumnVentilationFrequencyVariationValue,
+                                                strings::kColumnVentilationFrequencyVariationInterval,
+                                                strings::kColumnImmersionDurationVariationActive,
+                                                strings::kColumnImmersionDurationVariationStart,
+                                                strings::kColumnImmersionDurationVariationValue,
+                                                strings::kColumnImmersionDurationVariationInterval,
+                                                strings::kColumnVentilationDurationVariationActive,
+                                                strings::kColumnVentilationDurationVariationStart,
+                                                strings::kColumnVentilationDurationVariationValue,
+                                                strings::kColumnVentilationDurationVariationInterval};
 constexpr int kRunConditionColumnCount = 29;
 constexpr int kFixedColumns = 9;
 
 std::string JoinSql() {
-  std::string sql =
-      strings::Text(strings::kSqlSelectControlPoints);
+  std::string sql = strings::Text(strings::kSqlSelectControlPoints);
   for (int r = 1; r <= 5; ++r) {
     for (const strings::Id c : kRunConditionColumns) {
       sql += strings::Text(strings::kSqlRunConditionAlias) + std::to_string(r) +
@@ -45,8 +51,8 @@ std::string JoinSql() {
   sql += strings::Text(strings::kSqlFromControlPoints);
   for (int r = 1; r <= 5; ++r) {
     const std::string n = std::to_string(r);
-    sql += strings::Text(strings::kSqlJoinRunCondition) + n + strings::Text(strings::kSqlJoinRunConditionOn) + n +
-           strings::Text(strings::kSqlJoinRunConditionId) + n + strings::Text(strings::kColumnId);
+    sql += strings::Text(strings::kSqlJoinRunCondition) + n + strings::Text(strings::kSqlJoinRunConditionOn) +
+           n + strings::Text(strings::kSqlJoinRunConditionId) + n + strings::Text(strings::kColumnId);
   }
   return sql + strings::Text(strings::kSqlWhereControlPoints);
 }
@@ -131,10 +137,8 @@ bool ReadControlPoints(db::Db& db, std::vector<plant::ControlPointConfig>* out) 
 
 bool ReadLightPoints(db::Db& db, std::vector<plant::LightPoint>* out) {
   std::vector<plant::LightPoint> rows;
-  const bool ok = Query(
-      db,
-      strings::Text(strings::kSqlSelectLightPoints),
-      [&](sqlite3_stmt* s) {
+  const bool ok =
+      Query(db, strings::Text(strings::kSqlSelectLightPoints), [&](sqlite3_stmt* s) {
         plant::LightPoint lp;
         lp.id = Int(s, 0);
         lp.name = Text(s, 1);
@@ -153,26 +157,21 @@ bool ReadLightPoints(db::Db& db, std::vector<plant::LightPoint>* out) {
 
 bool ReadGlobalParameters(db::Db& db, plant::GlobalParameters* out) {
   bool found = false;
-  const bool ok = Query(db,
-                        strings::Text(strings::kSqlSelectGlobalParameters),
-                        [&](sqlite3_stmt* s) {
-                          out->post_laf_start = sqlite3_column_int64(s, 0);
-                          out->post_laf_duration = sqlite3_column_int64(s, 1);
-                          out->post_laf_pressure = sqlite3_column_double(s, 2);
-                          out->max_simultaneous_valves = sqlite3_column_int64(s, 3);
-                          found = true;
-                        });
+  const bool ok = Query(db, strings::Text(strings::kSqlSelectGlobalParameters), [&](sqlite3_stmt* s) {
+    out->post_laf_start = sqlite3_column_int64(s, 0);
+    out->post_laf_duration = sqlite3_column_int64(s, 1);
+    out->post_laf_pressure = sqlite3_column_double(s, 2);
+    out->max_simultaneous_valves = sqlite3_column_int64(s, 3);
+    found = true;
+  });
   return ok && found;
 }
 
 bool ReadPressureController(db::Db& db, PressureController* out) {
   PressureController pc;
-  const bool ok = Query(db,
-                        strings::Text(strings::kSqlSelectPressureController),
-                        [&](sqlite3_stmt* s) {
-                          pc = {Int(s, 0), sqlite3_column_double(s, 1),
-                                sqlite3_column_double(s, 2), Int(s, 3), Int(s, 4)};
-                        });
+  const bool ok = Query(db, strings::Text(strings::kSqlSelectPressureController), [&](sqlite3_stmt* s) {
+    pc = {Int(s, 0), sqlite3_column_double(s, 1), sqlite3_column_double(s, 2), Int(s, 3), Int(s, 4)};
+  });
   if (ok) *out = pc;
   return ok;
 }

@@ -34,7 +34,9 @@ std::vector<std::string> BuiltFiles() {
 
 // Texts of the runtime's own code; each stood plain in the program file or
 // in one of the libraries before it went into the string table. Chosen so
-// that neither SQLite nor a symbol or debug name can contain them.
+// that neither SQLite (linked statically into the controller's build) nor a
+// symbol or debug name can contain them: SQLite's own "no such table", which
+// the runtime also keeps in its table, is therefore not checked here.
 constexpr std::string_view kTableTexts[] = {
     "INSERT INTO AuditEvent",
     "CREATE TABLE IF NOT EXISTS AuditEvent (",
@@ -46,7 +48,6 @@ constexpr std::string_view kTableTexts[] = {
     "MaximumSimultaneousValves",
     "audit.retention_days",
     "BEGIN IMMEDIATE",
-    "no such table",
     "/var/www/KELVA/log.db",
     "RUNTIME_START",
     "LOG_WRITE_RECOVERED",

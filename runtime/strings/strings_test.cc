@@ -16,10 +16,12 @@ TEST(StringsTest, TextsReadBackAfterStartUp) {
 TEST(StringsTest, CreationStatementsComeFromTheSchemaSource) {
   // Generated from schema/*.sql: each line keeps its line end.
   const std::string_view audit = Text(kSqlCreateAuditEvent);
-  EXPECT_TRUE(audit.starts_with("CREATE TABLE IF NOT EXISTS AuditEvent (\n  Id INTEGER PRIMARY KEY,\n")) << audit;
+  EXPECT_TRUE(audit.starts_with("CREATE TABLE IF NOT EXISTS AuditEvent (\n  Id INTEGER PRIMARY KEY,\n"))
+      << audit;
   EXPECT_TRUE(audit.ends_with("  Details TEXT\n);\n")) << audit;
-  EXPECT_STREQ(Text(kSqlCreateRuntimeSetting),
-               "CREATE TABLE IF NOT EXISTS RuntimeSetting (\n  Key TEXT PRIMARY KEY NOT NULL,\n  Value TEXT\n);\n");
+  EXPECT_STREQ(
+      Text(kSqlCreateRuntimeSetting),
+      "CREATE TABLE IF NOT EXISTS RuntimeSetting (\n  Key TEXT PRIMARY KEY NOT NULL,\n  Value TEXT\n);\n");
   // Texts after the schema's entries are still where their ids say.
   EXPECT_STREQ(Text(kSqlCommit), "COMMIT");
   EXPECT_STREQ(Text(kKeyQueueVentilation), "queue_ventilation");
