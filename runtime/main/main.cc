@@ -1,7 +1,6 @@
 // cropctlbasic: start-up, bus scan, the main thread's push loop and the
-// control cycle thread. The plant evaluation (control points, lights, the
-// pressure setpoint and retain memory) plugs into the cycle between the
-// configuration reads and the output write.
+// control cycle thread, which runs cycle::ControlCycle once per monotonic
+// second.
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,13 +11,11 @@
 #include <string>
 
 #include "runtime/bus/address_tables.h"
-#include "runtime/bus/cycle_io.h"
 #include "runtime/bus/scan.h"
+#include "runtime/cycle/control_cycle.h"
 #include "runtime/core/clock.h"
 #include "runtime/core/json_writer.h"
-#include "runtime/db/db.h"
 #include "runtime/log/event_log.h"
-#include "runtime/log/reports.h"
 #include "runtime/platform/standin.h"
 #include "runtime/platform/system.h"
 #include "runtime/process/cycle_thread.h"
@@ -77,27 +74,6 @@ struct Runtime {
   int device = -1;
 };
 
-// One control cycle with the steps this build carries, in their order.
-void ControlCycle(Runtime& rt, bus::CycleIo& io, log::SettingsReloader& settings,
-                  log::ClockStepDetector& clock_step, log::ConfigReadReporter& config) {
-  rt.log.set_tick(rt.log.tick() + 1);
-  clock_step.Check();
-  io.ReadInputs();
-  auto test_db = db::Db::Open(Text(strings::kTestDbPath), db::OpenMode::kExisting, rt.clock);
-  if (settings.MaybeReload(test_db.get())) io.ResumeStatusPoll();
-  log::ConfigReadResults results;
-  results.db_opened = test_db != nullptr;
-  results.globals_ok = results.lights_ok = results.control_points_ok = results.pressure_ok =
-      results.db_opened;
-  config.Report(results);
-  rt.log.Flush();
-  io.WriteOutputs(nullptr);
-  io.PublishAnalogInputs(test_db.get());
-  test_db.reset();
-  io.PollStatus(settings.settings().status_interval_s);
-  rt.log.PruneEvents(settings.settings().retention_days);
-}
-
 // Written straight into log.db, flushed to disk, then the controller
 // restarts. Once per run: the stand-in's reboot returns.
 void WeeklyReboot(Runtime& rt) {
@@ -130,12 +106,15 @@ int MainLoop(Runtime& rt) {
     dal.End();
     return -3;
   }
-  bus::CycleIo io(dal, rt.platform.kbus_info(), rt.device, rt.lists, rt.clock, rt.log);
-  log::SettingsReloader settings(rt.log, rt.clock);
-  log::ClockStepDetector clock_step(rt.log, rt.clock);
-  log::ConfigReadReporter config(rt.log);
-  process::CycleThread cycles(rt.clock,
-                              [&] { ControlCycle(rt, io, settings, clock_step, config); });
+  cycle::ControlCycle control(cycle::CycleDeps{.dal = dal,
+                                               .kbus_info = rt.platform.kbus_info(),
+                                               .retain = rt.platform.retain(),
+                                               .device_id = rt.device,
+                                               .lists = rt.lists,
+                                               .clock = rt.clock,
+                                               .log = rt.log,
+                                               .test_db_path = Text(strings::kTestDbPath)});
+  process::CycleThread cycles(rt.clock, [&] { control.Run(); });
   int64_t last_second = rt.clock.MonoMs() / 1000;
   bool started = false;
   bool reboot_requested = false;
@@ -159,7 +138,7 @@ int MainLoop(Runtime& rt) {
     if (!started) {
       started = true;
       if (const int failed = cycles.Start(); failed != 0) {
-        cycles.Stop();  // a thread that runs undetached must not outlive `io`
+        cycles.Stop();  // a thread that runs undetached must not outlive `control`
         return failed;
       }
     }
