@@ -9,7 +9,7 @@ REPO_DIR=$(cd "$SIM_DIR/.." && pwd)
 required_tools=(
   "ip:iproute2" "unshare:util-linux" "nsenter:util-linux" "flock:util-linux"
   "sshd:openssh-server" "ssh-keygen:openssh-client" "openssl:openssl" "perl:perl-base"
-  "usermod:passwd" "tar:tar" "gzip:gzip" "bzip2:bzip2" "cc:gcc" "lighttpd:lighttpd"
+  "usermod:passwd" "tar:tar" "gzip:gzip" "bzip2:bzip2" "cc:gcc" "strip:binutils" "lighttpd:lighttpd"
   "php-cgi:php-cgi" "sqlite3:sqlite3" "dropbear:dropbear-bin" "dropbearkey:dropbear-bin"
   "/usr/lib/sftp-server:openssh-sftp-server" "/usr/lib/lighttpd/mod_openssl.so:lighttpd-mod-openssl"
   "/usr/lib/lighttpd/mod_gnutls.so:lighttpd-mod-gnutls"
@@ -112,7 +112,8 @@ plant_up_locked() {
   trap 'echo "kelva-sim: bring-up failed; removing what was made." >&2; plant_down >/dev/null 2>&1 || true' ERR
   set -E
   if [ -n "$(web_package)" ]; then cp "$(web_package)" "$pstate/web.tar.gz"; fi
-  if [ -n "$rt" ]; then cp "$rt" "$pstate/cropctlbasic"; fi
+  # Stripped, as installed on a controller (a debug build does not fit a small /usr).
+  if [ -n "$rt" ]; then strip --strip-debug -o "$pstate/cropctlbasic" "$rt"; fi
   # The clock shim compiles while the network is made.
   cc -shared -fPIC -O2 -Wall -o "$pstate/kelva-clock.so" "$SIM_DIR/clock/kelva-clock.c" -ldl &
   local ccpid=$!
