@@ -16,7 +16,9 @@ if [ "${KELVA_WINDOW_TEST_INNER:-}" != 1 ]; then
   "$sim" --plant $plant down >/dev/null 2>&1 || true
   trap '"$sim" --plant $plant down >/dev/null 2>&1 || true' EXIT
   "$sim" --plant $plant up demo >/dev/null
-  "$sim" --plant $plant fault kelva-a command df hang 60 '.*'
+  # Discovery selects the first signed-in KELVA controller to answer, which
+  # on a loaded machine is not always kelva-a: hold the update on both.
+  for c in kelva-a kelva-old; do "$sim" --plant $plant fault $c command df hang 60 '.*'; done
   KELVA_WINDOW_TEST_INNER=1 "$sim" --plant $plant pc -- \
     xvfb-run -a -s '-screen 0 1280x800x24' "$0" "$bin" "$package" "$shot"
   exit $?
@@ -45,14 +47,19 @@ for _ in $(seq 100); do
 done
 [ -n "$win" ] || { echo "FAIL: no window"; cat "$work/out"; exit 1; }
 
-# The update is running once the controller's stalled df is waiting.
+# The update is running once a controller's stalled df is waiting.
 update_running() {
-  "$sim" --plant $plant exec kelva-a -- sh -c 'ps -eo args= | grep -qx "sleep 60"'
+  local c
+  for c in kelva-a kelva-old; do
+    "$sim" --plant $plant exec $c -- sh -c 'ps -eo args= | grep -qx "sleep 60"' && return 0
+  done
+  return 1
 }
 
-# Discovery selects the first KELVA controller (10.213.1.11, current UI):
-# its button reads "Reinstall 14.33" and sits under the tiles. On a loaded
-# machine discovery can take a while: click until the update has started.
+# Discovery selects the first KELVA controller that answers (10.213.1.11 or
+# 10.213.1.13): its button ("Reinstall 14.33" or "Update 10.213.1.13") sits under
+# the tiles. On a loaded machine discovery can take a while: click until the
+# update has started.
 started=""
 for _ in $(seq 8); do
   sleep 3
@@ -63,7 +70,15 @@ for _ in $(seq 8); do
   done
   [ -n "$started" ] && break
 done
-[ -n "$started" ] || { echo "FAIL: the update did not start"; cat "$work/out"; exit 1; }
+if [ -z "$started" ]; then
+  echo "FAIL: the update did not start"
+  cat "$work/out"
+  if [ -n "$shot" ]; then
+    mkdir -p "$(dirname "$shot")"
+    import -window root "${shot%.png}-failed.png" && echo "screen: ${shot%.png}-failed.png"
+  fi
+  exit 1
+fi
 
 wmctrl -c 'KELVA Updater'
 for _ in $(seq 30); do [ "$(windows)" -ge 2 ] && break; sleep 0.1; done
