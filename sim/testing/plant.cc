@@ -23,6 +23,12 @@ extern char** environ;
 namespace kelva::plant {
 namespace {
 
+// $KELVA_PLANT_PREFIX, which kelva-sim puts in front of every plant name.
+std::string Prefix() {
+  const char* prefix = std::getenv("KELVA_PLANT_PREFIX");
+  return prefix != nullptr ? prefix : "";
+}
+
 std::string StateRoot() {
   const char* root = std::getenv("KELVA_SIM_STATE");
   return root != nullptr && *root != '\0' ? root : "/run/kelva-sim";
@@ -40,7 +46,7 @@ bool ReadFile(const std::string& path, std::string* text) {
 
 std::string ControllerFile(const std::string& controller, const std::string& file) {
   std::string text;
-  if (!ReadFile(StateRoot() + "/" + Name() + "/c/" + controller + "/" + file, &text)) {
+  if (!ReadFile(StateRoot() + "/" + Prefix() + Name() + "/c/" + controller + "/" + file, &text)) {
     ADD_FAILURE() << "plant " << Name() << " has no controller " << controller
                   << " (or it is not up)";
     return "";
@@ -124,7 +130,7 @@ std::string Address(const std::string& controller) {
 
 std::string PCAddress() {
   std::string text;
-  ReadFile(StateRoot() + "/" + Name() + "/pc-address", &text);
+  ReadFile(StateRoot() + "/" + Prefix() + Name() + "/pc-address", &text);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
