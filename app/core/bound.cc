@@ -9,30 +9,58 @@
 namespace kelva::app {
 namespace {
 
-using Args = std::vector<std::string>;
+// What one argument must be. A record arrives as a JSON object (null reads as
+// an empty record: the front end may not hold one yet) and is converted by its
+// from_json inside the operation.
+enum class Kind { kString, kBool, kRecord };
 
 struct Operation {
-  size_t arity;  // every argument of the operations built so far is a string
-  std::function<model::Json(App&, const Args&)> run;
+  std::vector<Kind> params;
+  std::function<model::Json(App&, const model::Json& args)> run;
 };
 
+std::string Str(const model::Json& args, size_t i) { return args[i].get<std::string>(); }
+
+model::Json Null() { return model::Json(nullptr); }
+
 const std::map<std::string, Operation, std::less<>>& operations() {
+  using K = Kind;
+  using J = model::Json;
   static const std::map<std::string, Operation, std::less<>> ops = {
-      {"GetPackageVersion", {0, [](App& a, const Args&) { return model::Json(a.GetPackageVersion()); }}},
-      {"ListSubnets", {0, [](App& a, const Args&) { return model::Json(a.ListSubnets()); }}},
-      {"PackageError", {0, [](App& a, const Args&) { return model::Json(a.PackageError()); }}},
-      {"Probe", {1, [](App& a, const Args& v) { return model::Json(a.Probe(v[0])); }}},
-      {"SignIn", {2, [](App& a, const Args& v) { return model::Json(a.SignIn(v[0], v[1])); }}},
+      {"GetPackageVersion", {{}, [](App& a, const J&) { return J(a.GetPackageVersion()); }}},
+      {"ListSubnets", {{}, [](App& a, const J&) { return J(a.ListSubnets()); }}},
+      {"PackageError", {{}, [](App& a, const J&) { return J(a.PackageError()); }}},
+      {"Probe", {{K::kString}, [](App& a, const J& v) { return J(a.Probe(Str(v, 0))); }}},
+      {"SignIn",
+       {{K::kString, K::kString}, [](App& a, const J& v) { return J(a.SignIn(Str(v, 0), Str(v, 1))); }}},
       {"StartDiscovery",
-       {0,
-        [](App& a, const Args&) {
+       {{},
+        [](App& a, const J&) {
           a.StartDiscovery();
-          return model::Json(nullptr);
+          return Null();
         }}},
-      {"StartUpdate", {1, [](App& a, const Args& v) { return model::Json(a.StartUpdate(v[0])); }}},
-      {"TrustHostKey", {1, [](App& a, const Args& v) { return model::Json(a.TrustHostKey(v[0])); }}},
+      {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
+      {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
   };
   return ops;
+}
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kString: return "a string";
+    case Kind::kBool: return "true or false";
+    case Kind::kRecord: return "an object";
+  }
+  return "";
+}
+
+bool Fits(Kind k, const model::Json& v) {
+  switch (k) {
+    case Kind::kString: return v.is_string();
+    case Kind::kBool: return v.is_boolean();
+    case Kind::kRecord: return v.is_object() || v.is_null();
+  }
+  return false;
 }
 
 }  // namespace
@@ -49,17 +77,18 @@ base::Expected<model::Json> CallBound(App& app, std::string_view name, const mod
     return base::Error("unknown operation " + base::Quote(name));
   }
   const Operation& op = it->second;
-  if (!args.is_array() || args.size() != op.arity) {
-    return base::Error(std::string(name) + " takes " + std::to_string(op.arity) + " argument" +
-                       (op.arity == 1 ? "" : "s"));
+  const size_t arity = op.params.size();
+  if (!args.is_array() || args.size() != arity) {
+    return base::Error(std::string(name) + " takes " + std::to_string(arity) + " argument" +
+                       (arity == 1 ? "" : "s"));
   }
-  Args values;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (!args[i].is_string()) {
+  model::Json values = args;
+  for (size_t i = 0; i < arity; ++i) {
+    if (!Fits(op.params[i], args[i])) {
       return base::Error("argument " + std::to_string(i + 1) + " of " + std::string(name) +
-                         " must be a string");
+                         " must be " + KindName(op.params[i]));
     }
-    values.push_back(args[i].get<std::string>());
+    if (op.params[i] == Kind::kRecord && args[i].is_null()) values[i] = model::Json::object();
   }
   try {
     return op.run(app, values);

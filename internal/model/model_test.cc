@@ -1,5 +1,7 @@
 #include "internal/model/model.h"
 
+#include "internal/model/finding.h"
+
 #include <gtest/gtest.h>
 
 namespace kelva::model {
@@ -25,6 +27,29 @@ TEST(ModelJsonTest, DeviceSubnetStatus) {
   EXPECT_EQ(Json(Subnet{"eth0", "10.213.0.0/24"}).dump(), R"({"interface":"eth0","cidr":"10.213.0.0/24"})");
   DiscoveryStatus end{.Scanning = false, .Private = true};
   EXPECT_EQ(Json(end).dump(), R"({"scanning":false,"private":true,"message":""})");
+}
+
+TEST(ModelJsonTest, FindingAndActionLeaveOutEmptyFixes) {
+  Finding f{.ID = "tls-old", .Category = "security", .Severity = "high", .Title = "TLS 1.0 accepted",
+            .Advice = "a", .FixBlocked = "b"};
+  EXPECT_EQ(Json(f).dump(),
+            R"({"id":"tls-old","category":"security","severity":"high","title":"TLS 1.0 accepted",)"
+            R"("advice":"a","fixBlocked":"b"})");
+  EXPECT_EQ(Json(f).get<Finding>(), f);
+  Action a{.ID = "tls-strong", .Label = "Switch to Strong", .Available = true};
+  EXPECT_EQ(Json(a).dump(), R"({"id":"tls-strong","label":"Switch to Strong","available":true})");
+  EXPECT_EQ(Json(a).get<Action>(), a);
+}
+
+TEST(ModelJsonTest, SeverityRanksAndFixTable) {
+  EXPECT_LT(SeverityRank("high"), SeverityRank("medium"));
+  EXPECT_LT(SeverityRank("medium"), SeverityRank("low"));
+  EXPECT_LT(SeverityRank("low"), SeverityRank("info"));
+  EXPECT_LT(SeverityRank("info"), SeverityRank("bogus"));
+  EXPECT_EQ(FixFor("tls-3des"), "tls-strong");
+  EXPECT_EQ(FixFor("tz-list-short"), "tz-list-install");
+  EXPECT_EQ(FixFor("clock-off"), "clock-sync");
+  EXPECT_EQ(FixFor("cert-factory"), "");
 }
 
 }  // namespace
