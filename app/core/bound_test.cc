@@ -28,8 +28,9 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("GetPackageVersion", "ListSubnets", "PackageError", "Probe",
-                                     "SignIn", "StartDiscovery", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("CheckForRelease", "GetPackageVersion", "GetReleaseStatus", "ListSubnets",
+                                     "OpenDownloadsPage", "PackageError", "Probe", "RevealDownload", "SignIn",
+                                     "StartDiscovery", "StartSelfUpdate", "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -49,6 +50,12 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
        R"({"host":"10.0.0.5","status":"needs_password","error":"Enter the password."})", ""},
       {"StartDiscovery", Json::array(), "null", ""},
       {"ListSubnets", Json::array(), "[]", ""},
+      {"GetReleaseStatus", Json::array(), R"({"state":"unknown","current":"14.33","percent":0})", ""},
+      {"StartSelfUpdate", Json::array(), R"("There is no newer version to install.")", ""},
+      {"CheckForRelease", Json::array(), "null", ""},
+      {"RevealDownload", Json::array(), "null", ""},
+      {"OpenDownloadsPage", Json::array(), "null", ""},
+      {"StartSelfUpdate", Json::array({"x"}), "", "StartSelfUpdate takes 0 arguments"},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
       {"startup", Json::array(), "", R"(unknown operation "startup")"},
       {"GetConfigStatus", Json::array({"10.0.0.5"}), "", R"(unknown operation "GetConfigStatus")"},
