@@ -132,6 +132,8 @@ base::Expected<GetAnswer> Get(const GetRequest& request) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // One connection for one exchange: nothing idle is left behind.
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  // Larger pieces than the default 16 KiB: fewer writes and digest calls.
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (!request.ExtraCA.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, AddExtraCA);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.ExtraCA);

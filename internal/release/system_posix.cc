@@ -52,13 +52,23 @@ class PosixFile : public WritableFile {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Errno("write " + path_);
       data.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
     }
+#if defined(__linux__)
+    // Starts writing out what has piled up while more arrives, so the sync
+    // in Close has little left to wait for.
+    if (written_ - flushed_ >= kFlushEvery) {
+      ::sync_file_range(fd_, flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
+#endif
     return {};
   }
   base::Error Close() override {
     if (fd_ < 0) return {};
     base::Error err;
-    if (::fsync(fd_) != 0 && errno != EINVAL) err = Errno("sync " + path_);
+    // On the disk before anyone renames it into place.
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) err = Errno("sync " + path_);
     if (::close(fd_) != 0 && !err) err = Errno("close " + path_);
     fd_ = -1;
     return err;
@@ -66,8 +76,10 @@ class PosixFile : public WritableFile {
   const std::string& Path() const override { return path_; }
 
  private:
+  static constexpr off_t kFlushEvery = 1 << 20;
   int fd_;
   std::string path_;
+  off_t written_ = 0, flushed_ = 0;
 };
 
 class PosixChild : public Child {
