@@ -68,6 +68,15 @@ class AppReleaseTest : public ::testing::Test {
     return {};
   }
 
+  // Waits until the job slot is free (the job frees it after its last state).
+  void WaitIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!app_->busyMessage().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(app_->busyMessage(), "");
+  }
+
   // Starts with a newer release found.
   void Available() {
     releases_.SetPage(Release("14.34"));
@@ -146,8 +155,8 @@ TEST_F(AppReleaseTest, NoStateReadsAsUnknownAndUnsetPageIsEmpty) {
   releases_.WaitFetching(1);
   EXPECT_THAT(releases_.pages(), ElementsAre(""));
   // A check asked for while one runs does nothing.
-  app_->CheckForRelease();
-  app_->CheckForRelease();
+  app_->checkRelease(std::stop_token());
+  app_->checkRelease(std::stop_token());
   releases_.ReleaseFetch();
   WaitFor("unknown");
   EXPECT_EQ(releases_.fetches(), 1);
@@ -270,7 +279,7 @@ TEST_F(AppReleaseTest, DownloadedWhereItCannotReplaceItself) {
   app_->RevealDownload();
   EXPECT_THAT(shell_->revealed(), ElementsAre("/tmp/KELVA-Updater-14.34"));
   // The slot is free again, and no further check runs.
-  EXPECT_EQ(app_->busyMessage(), "");
+  WaitIdle();
   app_->CheckForRelease();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(releases_.fetches(), 1);
@@ -312,7 +321,7 @@ TEST_F(AppReleaseTest, FailuresEndInFailedAndFreeTheSlot) {
     EXPECT_EQ(s.Download, c.path);
     EXPECT_EQ(s.Latest, "14.34");
     EXPECT_EQ(shell_->quits(), 0);
-    EXPECT_EQ(app_->busyMessage(), "");
+    WaitIdle();
     // After "failed" the next check runs normally.
     app_->CheckForRelease();
     WaitFor("available", 2);
