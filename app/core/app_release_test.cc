@@ -104,6 +104,8 @@ TEST_F(AppReleaseTest, StartupCleansUpAndChecksAtOnce) {
   ASSERT_EQ(releases_.limits().size(), 1u);
   EXPECT_GT(releases_.limits()[0], std::chrono::seconds(29));
   EXPECT_LE(releases_.limits()[0], std::chrono::seconds(30));
+  // The clean-up runs on a task of its own.
+  for (int i = 0; i < 5000 && releases_.cleanups() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(releases_.cleanups(), 1);
   // The downloads page opened is always the built-in one.
   app_->OpenDownloadsPage();
