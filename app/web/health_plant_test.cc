@@ -270,16 +270,20 @@ TEST_F(HealthThroughTheShell, LockedLogAndHotJournalAreNotDamage) {
             "Configuration database has a leftover -journal file");
 }
 
+// The runtime's uptime is the kernel's (what ps says before and after the
+// read), whatever the controller's clock says.
 TEST_F(HealthThroughTheShell, ClockOffsetAndUptime) {
+  const std::string ps = "ps -o etimes= -p $(pidof cropctlbasic)";
+  const int64_t before = std::atoll(Out("skew", ps).c_str());
   Json h = Health("skew");
+  const int64_t after = std::atoll(Out("skew", ps).c_str());
   const int64_t skew = h["clock"].value("skewSecs", 0);
   EXPECT_GE(skew, 399);
   EXPECT_LE(skew, 401);
   EXPECT_EQ(h["clock"]["known"], true);
-  const int64_t etimes = std::atoll(Out("skew", "ps -o etimes= -p $(pidof cropctlbasic)").c_str());
   const int64_t up = h["process"].value("upSecs", 0);
-  EXPECT_GT(up, 0);
-  EXPECT_LE(std::abs(up - etimes), 2) << "upSecs " << up << ", ps says " << etimes;
+  EXPECT_GE(up, before - 1) << "ps said " << before << " before the read and " << after << " after it";
+  EXPECT_LE(up, after + 1) << "ps said " << before << " before the read and " << after << " after it";
   EXPECT_EQ(Finding(Findings(h), "clock-off").value("title", ""),
             "The controller clock is 6 minutes ahead of this PC");
 }
