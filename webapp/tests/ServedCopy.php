@@ -84,6 +84,30 @@ final class ServedCopy
         return $this->dir . '/server.log';
     }
 
+    /**
+     * Whether a process of the server (it or one of its workers) has
+     * $name of the copy open: a page that opened a database and is still
+     * inside its work.
+     */
+    public function holdsOpen(string $name): bool
+    {
+        $server = proc_get_status($this->server)['pid'];
+        $target = realpath($this->dir . '/' . $name);
+        foreach (glob('/proc/[0-9]*/stat') as $stat) {
+            $fields = explode(' ', (string) @file_get_contents($stat));
+            $pid = (int) basename(dirname($stat));
+            if ($pid !== $server && (int) ($fields[3] ?? 0) !== $server) {
+                continue;
+            }
+            foreach (glob("/proc/$pid/fd/*") ?: [] as $fd) {
+                if (@readlink($fd) === $target) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
     /** A new read-write connection to a database of the copy. */
     public function db(string $name): PDO
     {
