@@ -210,15 +210,15 @@ final class HttpHostileTest extends TestCase
         $this->assertFalse($db->query('SELECT 1 FROM RunCondition WHERE Id = 5')->fetchColumn());
     }
 
-    public function testRowButtonTogglesOneControlPointFlag(): void
+    public function testRowButtonSetsOneControlPointFlag(): void
     {
         $db = new PDO('sqlite:' . self::$dir . '/test.db');
-        $before = $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM);
-        [$code, $h] = self::request('POST', 'ShelfView.php?rack=2', ['token' => self::$token, 'toggle' => 'immersion', 'cp' => '2']);
+        $before = array_map('intval', $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM));
+        [$code, $h] = self::request('POST', 'ShelfView.php?rack=2', ['token' => self::$token, 'toggle' => 'immersion', 'to' => (string) (1 - $before[1]), 'cp' => '2']);
         $this->assertSame(303, $code);
         $this->assertSame('ShelfView.php?rack=2', $h['location']);
-        $after = $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM);
-        $this->assertSame([$before[0], 1 - (int) $before[1], $before[2]], [$after[0], (int) $after[1], $after[2]]);
+        $after = array_map('intval', $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM));
+        $this->assertSame([$before[0], 1 - $before[1], $before[2]], $after);
     }
 
     /** Filters and ids in page addresses. */
