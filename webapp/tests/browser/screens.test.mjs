@@ -74,6 +74,14 @@ test('every page renders a plant\'s data without errors', async () => {
     if (path === 'ControlPointTrend.php') {
       await page.locator('.chart-card canvas').nth(2).waitFor();
       assert.deepEqual(await page.locator('.chart-card .card-title').allInnerTexts(), ['CP 1', 'CP 2', 'CP 3']);
+      // CP 3 went quiet days ago; its chart still ends now, like the others.
+      const windows = await page.locator('.chart-card').evaluateAll((cards) => cards.map((c) => [Number(c.dataset.windowStart), Number(c.dataset.windowEnd)]));
+      const now = Number(sql('log.db', "SELECT strftime('%s', datetime('now', 'localtime'))"));
+      for (const [start, end] of windows) {
+        assert.deepEqual([start, end], windows[0], 'every chart has the same window');
+        assert.ok(Math.abs(end - now) < 120, `the window ends now (${end} vs ${now})`);
+        assert.equal(end - start, 194 * 3600);
+      }
     }
     assert.deepEqual(problems, [], `${path}: console errors`);
     if (shots) {
