@@ -137,6 +137,18 @@ final class HttpStateChangeTest extends TestCase
         }
     }
 
+    public function testOnlyAnAddressOrTheOwnNameIsATrustedHost(): void
+    {
+        $cases = ['10.1.2.3' => true, '10.1.2.3:443' => true, '[fe80::1]' => true, 'LOCALHOST:80' => true, 'ctl-7' => true, 'CTL-7:8080' => true,
+            '' => false, 'localhost.' => false, 'ctl-7.evil.example' => false, 'evil.example' => false, '[::1' => false, '::1' => false,
+            '10.1.2.3:80:80' => false, '10.1.2.999' => false, '[evil.example]' => false, 'ctl-7 ' . 'x' => false];
+        foreach ($cases as $host => $trusted) {
+            $this->assertSame($trusted, kelva_trusted_host(['HTTP_HOST' => (string) $host], 'ctl-7'), "Host: $host");
+        }
+        $this->assertFalse(kelva_trusted_host([], 'ctl-7'), 'no Host at all');
+        $this->assertFalse(kelva_trusted_host(['HTTP_HOST' => ''], ''), 'no own name: an empty Host is not it');
+    }
+
     public function testPagesWithoutFormsWriteNoSession(): void
     {
         $sessions = self::$served->dir . '/sessions';

@@ -192,9 +192,10 @@ final class ServedCopy
     }
 
     /**
-     * The values a browser submits for the $index-th form of a page: text,
-     * number and hidden inputs, checked boxes, and of each select its
-     * selected option, or its first when none is selected.
+     * The values a browser submits for the $index-th form of a page when
+     * its first button is pressed: text, number and hidden inputs, checked
+     * boxes, of each select its selected option (its first when none is
+     * selected), and the button's own name and value.
      *
      * @return array<string,string>
      */
@@ -207,6 +208,10 @@ final class ServedCopy
             throw new LogicException("no form $index");
         }
         $values = [];
+        $button = (new DOMXPath($doc))->query('.//button[@type="submit"][@name]', $form)->item(0);
+        if ($button !== null) {
+            $values[$button->getAttribute('name')] = $button->getAttribute('value');
+        }
         foreach ((new DOMXPath($doc))->query('.//input|.//select', $form) as $el) {
             $name = $el->getAttribute('name');
             if ($name === '') {
