@@ -525,10 +525,12 @@ function audit_export_name(int $now, string $offset): string
 function audit_export(PDO $db, array $f, int $now, string $offset, $out, int $max = AUDIT_EXPORT_MAX): int
 {
     [$where, $params] = audit_where($f, $now);
-    fwrite($out, audit_csv_line(['Id', 'Controller time (' . audit_offset_label($offset) . ')', 'UTC', 'Severity', 'Category', 'Code',
-        'Event', 'Subject', 'Block', 'Output', 'Value', 'Reason', 'Details', 'Run', 'Tick']));
+    // The query runs before the first byte, so that a busy log.db can still
+    // be answered with an error page.
     $st = kelva_query($db, "SELECT * FROM (SELECT * FROM AuditEvent WHERE $where ORDER BY Id DESC LIMIT ?) ORDER BY Id ASC",
         array_merge($params, [$max]));
+    fwrite($out, audit_csv_line(['Id', 'Controller time (' . audit_offset_label($offset) . ')', 'UTC', 'Severity', 'Category', 'Code',
+        'Event', 'Subject', 'Block', 'Output', 'Value', 'Reason', 'Details', 'Run', 'Tick']));
     $n = 0;
     while (($row = $st->fetch()) !== false) {
         $utc = (int) $row['Utc'];

@@ -174,6 +174,9 @@ set_exception_handler(static function (Throwable $e): void {
         unset($GLOBALS['kelva_page_level']);
     }
     if (!headers_sent()) {
+        // An export that failed before its first byte answers with the
+        // error page, not with a download of it.
+        header_remove('Content-Disposition');
         http_response_code($e instanceof KelvaDbError ? $e->status : 500);
         kelva_page_start('Error');
     }

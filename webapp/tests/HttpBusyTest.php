@@ -115,6 +115,7 @@ final class HttpBusyTest extends TestCase
         }
         $this->assertSame(503, $r['status'], $page);
         $this->assertStringContainsString('busy', $r['body'], $page);
+        $this->assertArrayNotHasKey('content-disposition', $r['headers'], 'the error page is no download');
         $this->assertGreaterThanOrEqual($busyMs / 1000 - 0.02, $seconds, 'waits for the busy timeout');
         $this->assertLessThan(self::PAUSE_US / 1e6, $seconds, 'no retry after the busy timeout');
     }
