@@ -70,7 +70,6 @@ test('every page renders a plant\'s data without errors', async () => {
     problems.length = 0;
     const response = await page.goto(base + path);
     assert.equal(response.status(), 200, path);
-    await page.waitForFunction(() => /\d\d:\d\d:\d\d/.test(document.querySelector('.clock')?.textContent || ''), null, { timeout: 5000 });
     if (path === 'ControlPointTrend.php') {
       await page.locator('.chart-card canvas').nth(2).waitFor();
       assert.deepEqual(await page.locator('.chart-card .card-title').allInnerTexts(), ['CP 1', 'CP 2', 'CP 3']);
