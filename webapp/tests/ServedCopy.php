@@ -68,14 +68,37 @@ final class ServedCopy
         throw new RuntimeException('the PHP web server did not start: ' . file_get_contents($this->log()));
     }
 
+    /** Ends the server and its workers (which outlive it otherwise) and removes the copy. */
     public function stop(): void
     {
         if ($this->server !== null) {
-            proc_terminate($this->server);
+            $pids = $this->processes();
+            foreach ($pids as $pid) {
+                posix_kill($pid, SIGTERM);
+            }
             proc_close($this->server);
             $this->server = null;
+            for ($deadline = microtime(true) + 10; microtime(true) < $deadline; usleep(10000)) {
+                if (array_filter($pids, static fn (int $pid): bool => posix_kill($pid, 0)) === []) {
+                    break;
+                }
+            }
         }
         Fixture::removeDir($this->dir);
+    }
+
+    /** @return list<int> the server's process and those of its workers */
+    private function processes(): array
+    {
+        $server = proc_get_status($this->server)['pid'];
+        $pids = [$server];
+        foreach (glob('/proc/[0-9]*/stat') as $stat) {
+            $fields = explode(' ', (string) @file_get_contents($stat));
+            if ((int) ($fields[3] ?? 0) === $server) {
+                $pids[] = (int) basename(dirname($stat));
+            }
+        }
+        return $pids;
     }
 
     /** The server's log: its own lines and the pages' PHP diagnostics. */
@@ -91,14 +114,8 @@ final class ServedCopy
      */
     public function holdsOpen(string $name): bool
     {
-        $server = proc_get_status($this->server)['pid'];
         $target = realpath($this->dir . '/' . $name);
-        foreach (glob('/proc/[0-9]*/stat') as $stat) {
-            $fields = explode(' ', (string) @file_get_contents($stat));
-            $pid = (int) basename(dirname($stat));
-            if ($pid !== $server && (int) ($fields[3] ?? 0) !== $server) {
-                continue;
-            }
+        foreach ($this->processes() as $pid) {
             foreach (glob("/proc/$pid/fd/*") ?: [] as $fd) {
                 if (@readlink($fd) === $target) {
                     return true;
