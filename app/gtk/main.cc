@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   App::Options options;
   options.release.source = &releases;
   std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers, options);
+  app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
   gtk::GtkShell shell(*app, program::FrontendAsset);
   app->startup(&shell);
   shell.Show();

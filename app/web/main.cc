@@ -36,6 +36,7 @@ int main() {
   options.build.packageVersion = "dev";
 #endif
   std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers, options);
+  app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
   auto token = web::NewToken();
   if (!token) return fail(token.error().message());
 
