@@ -27,8 +27,10 @@ auto OnMain(F fn) -> std::invoke_result_t<F> {
   };
   Job job{std::move(fn), {}};
   std::future<R> result = job.done.get_future();
-  g_main_context_invoke(
-      nullptr,
+  // Through the main loop, never g_main_context_invoke: while gtk_main has
+  // not started, that would run the job on this thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
         if constexpr (std::is_void_v<R>) {
@@ -39,15 +41,17 @@ auto OnMain(F fn) -> std::invoke_result_t<F> {
         }
         return G_SOURCE_REMOVE;
       },
-      &job);
+      &job, nullptr);
   return result.get();
 }
 
 // Queues `fn` on the main thread without waiting.
 void Post(std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Queued on the main loop even before gtk_main runs (events sent by
+  // background tasks during start-up), never run on the calling thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
