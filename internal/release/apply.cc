@@ -18,7 +18,8 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 // Writes the marker through a temporary file, so it is whole or absent.
 base::Error markForCleanup(System& sys, const std::string& dir, const std::string& old) {
-  auto file = sys.CreateTemp(dir, ".kelva-updater-cleanup-", ".tmp");
+  // A .part name: a marker half written when the program died is swept.
+  auto file = sys.CreateTemp(dir, ".kelva-updater-cleanup-", ".part");
   if (!file) return file.error();
   const std::string tmp = (*file)->Path();
   base::Error err = (*file)->Write(old);
