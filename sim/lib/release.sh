@@ -66,6 +66,8 @@ server.document-root = "$d/www"
 server.bind = "$addr"
 server.port = 80
 server.tag = "kelva-release"
+# Tests rewrite files while it serves: no cached sizes or times.
+server.stat-cache-engine = "disable"
 mimetype.assign = ( ".html" => "text/html; charset=utf-8", ".json" => "application/json", "" => "application/octet-stream" )
 \$HTTP["url"] =~ "/downloads$" { mimetype.assign = ( "" => "text/html; charset=utf-8" ) }
 \$SERVER["socket"] == "$addr:443" {
