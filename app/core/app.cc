@@ -1,5 +1,6 @@
 #include "app/core/app.h"
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -42,6 +43,7 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   if (!options.configDir) options.configDir = UserConfigDir;
   if (!options.inspect) options.inspect = [](std::string_view b) { return archive::Inspect(b); };
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
+  if (const char* page = std::getenv("KELVA_UPDATER_DOWNLOADS_PAGE")) a->release_.page = page;
   base::Expected<archive::Info> info = a->options_.inspect(a->archive_);
   if (!info) {
     a->archiveErr_ = info.error().message();
@@ -56,17 +58,25 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   return a;
 }
 
-App::~App() { tasks_.Wait(); }
+App::~App() {
+  stop_.request_stop();
+  tasks_.Wait();
+}
 
 void App::startup(Shell* shell) {
   ctx_.store(shell);
+  startReleaseTasks();
   base::Expected<std::string> dir = options_.configDir();
   if (!dir) return;  // runs without a host key store
   auto store = remote::OpenKnownHosts(KnownHostsPath(*dir));
   if (store) hostKeys_ = std::move(*store);
 }
 
-void App::shutdown(Shell*) { stopDiscovery(); }
+void App::shutdown(Shell*) {
+  stopDiscovery();
+  // The shell's context ends: the release watcher and a download stop.
+  stop_.request_stop();
+}
 
 bool App::beforeClose(Shell* shell) {
   std::string job;

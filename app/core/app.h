@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "app/core/controllers.h"
+#include "app/core/releases.h"
 #include "app/core/shell.h"
 #include "internal/archive/archive.h"
 #include "internal/base/error.h"
@@ -35,6 +38,7 @@
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
 #include "internal/model/model.h"
+#include "internal/model/release.h"
 #include "internal/model/runtime.h"
 #include "internal/remote/client.h"
 #include "internal/remote/known_hosts.h"
@@ -66,11 +70,21 @@ struct Admission {
 
 using InspectFunc = std::function<base::Expected<archive::Info>(std::string_view bytes)>;
 
+// The App's own releases. Without `source` the App neither checks for
+// releases nor cleans up after an earlier self-update (tests of other parts).
+struct ReleaseOptions {
+  Releases* source = nullptr;  // must outlive the App
+  std::chrono::milliseconds interval = std::chrono::hours(6);     // between the watcher's checks
+  std::chrono::milliseconds checkLimit = std::chrono::seconds(30);  // one check
+  std::chrono::milliseconds quitDelay = std::chrono::milliseconds(600);  // from starting the new program to quitting
+};
+
 struct AppOptions {
   BuildSettings build = DefaultBuildSettings();
   // Where the host key store lives; tests point it at a temporary folder.
   std::function<base::Expected<std::string>()> configDir;  // default: UserConfigDir
   InspectFunc inspect;                                      // default: archive::Inspect
+  ReleaseOptions release;
 };
 
 class App {
@@ -115,6 +129,13 @@ class App {
   const std::string& runtimeBin() const { return runtimeBin_; }
   const model::RuntimeInfo& runtimeInfo() const { return runtimeInfo_; }
 
+  // Self-update (app_release.cc).
+  void CheckForRelease();
+  model::ReleaseStatus GetReleaseStatus() const;
+  void OpenDownloadsPage();
+  std::string StartSelfUpdate();
+  void RevealDownload();
+
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);
   Admission enter();
@@ -126,6 +147,14 @@ class App {
   void forgetRejected(const std::string& host, const std::string& status);
   model::Device probe(const std::string& host);
   std::pair<model::Device, bool> scanProbe(const std::string& host);
+
+  // The release state: the watcher (at start and every interval until
+  // shutdown), one check, the state as the front end reads it, and a change
+  // of it (sent on "release:status").
+  void watchReleases(std::stop_token stop);
+  void checkRelease(std::stop_token stop);
+  model::ReleaseStatus releaseStatus() const;
+  void setRelease(model::ReleaseStatus status);
 
   // Sends an event when the shell is set; before start-up it is dropped.
   void emit(std::string_view channel, const model::Json& payload);
@@ -162,6 +191,28 @@ class App {
   std::string busy_;                               // guarded by mu_
   std::map<std::string, std::string> passwords_;  // guarded by mu_; canonical host -> password
   std::function<void()> scanCancel_;               // guarded by mu_
+
+  // The release state, under its own lock (never held with mu_).
+  struct ReleaseState {
+    mutable std::mutex mu;
+    model::ReleaseStatus status;  // guarded by mu
+    model::Manifest manifest;     // guarded by mu; the last one a check accepted
+    std::string page;             // KELVA_UPDATER_DOWNLOADS_PAGE when the App was built
+    uint64_t changes = 0;         // guarded by mu; counts every change of status
+  };
+  ReleaseState release_;
+  std::mutex releaseSent_;      // orders the release events
+  uint64_t releaseSentAt_ = 0;  // guarded by releaseSent_; the change last sent
+  // The release tasks started by startup, and the self-update job.
+  void startReleaseTasks();
+  void sendRelease(uint64_t change, const model::ReleaseStatus& status);
+  void selfUpdate(const model::Asset& asset, const std::string& version, std::function<void()> release);
+  // The version a release is compared with: "dev" in a development build,
+  // which therefore never offers to replace itself.
+  std::string releaseBase() const;
+  // Ended by shutdown (and the destructor): the release watcher, the
+  // clean-up and a running download.
+  std::stop_source stop_;
 
   base::WaitGroup inflight_;  // short operations and a running scan
   base::WaitGroup tasks_;     // background threads, waited for by the destructor

@@ -27,8 +27,15 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   using K = Kind;
   using J = model::Json;
   static const std::map<std::string, Operation, std::less<>> ops = {
+      {"CheckForRelease",
+       {{},
+        [](App& a, const J&) {
+          a.CheckForRelease();
+          return Null();
+        }}},
       {"GetHealthStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetHealthStatus(Str(v, 0))); }}},
       {"GetPackageVersion", {{}, [](App& a, const J&) { return J(a.GetPackageVersion()); }}},
+      {"GetReleaseStatus", {{}, [](App& a, const J&) { return J(a.GetReleaseStatus()); }}},
       {"GetRuntimePackage", {{}, [](App& a, const J&) { return J(a.GetRuntimePackage()); }}},
       {"HealthActions",
        {{K::kRecord}, [](App& a, const J& v) { return J(a.HealthActions(v[0].get<model::HealthStatus>())); }}},
@@ -40,8 +47,20 @@ const std::map<std::string, Operation, std::less<>>& operations() {
           return found.empty() ? Null() : J(found);
         }}},
       {"ListSubnets", {{}, [](App& a, const J&) { return J(a.ListSubnets()); }}},
+      {"OpenDownloadsPage",
+       {{},
+        [](App& a, const J&) {
+          a.OpenDownloadsPage();
+          return Null();
+        }}},
       {"PackageError", {{}, [](App& a, const J&) { return J(a.PackageError()); }}},
       {"Probe", {{K::kString}, [](App& a, const J& v) { return J(a.Probe(Str(v, 0))); }}},
+      {"RevealDownload",
+       {{},
+        [](App& a, const J&) {
+          a.RevealDownload();
+          return Null();
+        }}},
       {"SignIn",
        {{K::kString, K::kString}, [](App& a, const J& v) { return J(a.SignIn(Str(v, 0), Str(v, 1))); }}},
       {"StartDiscovery",
@@ -50,6 +69,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
           a.StartDiscovery();
           return Null();
         }}},
+      {"StartSelfUpdate", {{}, [](App& a, const J&) { return J(a.StartSelfUpdate()); }}},
       {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
       {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
   };

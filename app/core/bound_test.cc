@@ -28,9 +28,10 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("GetHealthStatus", "GetPackageVersion", "GetRuntimePackage", "HealthActions",
-                                     "HealthFindings", "ListSubnets", "PackageError", "Probe", "SignIn",
-                                     "StartDiscovery", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("CheckForRelease", "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus",
+                                     "GetRuntimePackage", "HealthActions", "HealthFindings", "ListSubnets",
+                                     "OpenDownloadsPage", "PackageError", "Probe", "RevealDownload", "SignIn",
+                                     "StartDiscovery", "StartSelfUpdate", "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -50,6 +51,12 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
        R"({"host":"10.0.0.5","status":"needs_password","error":"Enter the password."})", ""},
       {"StartDiscovery", Json::array(), "null", ""},
       {"ListSubnets", Json::array(), "[]", ""},
+      {"GetReleaseStatus", Json::array(), R"({"state":"unknown","current":"14.33","percent":0})", ""},
+      {"StartSelfUpdate", Json::array(), R"("There is no newer version to install.")", ""},
+      {"CheckForRelease", Json::array(), "null", ""},
+      {"RevealDownload", Json::array(), "null", ""},
+      {"OpenDownloadsPage", Json::array(), "null", ""},
+      {"StartSelfUpdate", Json::array({"x"}), "", "StartSelfUpdate takes 0 arguments"},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
       {"GetRuntimePackage", Json::array(), R"({"enabled":true,"available":false})", ""},
       {"GetHealthStatus", Json::array({"bad host!"}),

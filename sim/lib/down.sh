@@ -3,7 +3,7 @@
 
 # Network namespaces of this plant, whether or not the state knows them.
 leftover_netns() {
-  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^kelva-$plant-(pc|pc2|c-[a-z0-9-]+)$" || true
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^kelva-$plant-(pc|pc2|c-[a-z0-9-]+|r-[a-z0-9-]+)$" || true
 }
 
 # Sends SIGKILL to the process recorded in FILE if it is still that process.
@@ -26,6 +26,9 @@ wait_recorded() {
 
 plant_down() {
   local f ns rc=0 files=()
+  for f in "$pstate"/r/*/lighttpd.pid; do
+    [ -f "$f" ] && files+=("$f")
+  done
   if [ -d "$pstate/c" ]; then
     # Ending a PID namespace's init ends every process in it; its mount
     # namespace and everything mounted there go with the last of them.
