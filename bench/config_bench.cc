@@ -22,16 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "internal/configure/settings.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 bool Sh(const std::string& cmd) {
   if (std::system((cmd + " >/dev/null 2>&1").c_str()) == 0) return true;
@@ -39,22 +35,11 @@ bool Sh(const std::string& cmd) {
   return false;
 }
 
-const char* const kCommands[] = {
-    "/etc/config-tools/get_typelabel_value ORDER",
-    "/etc/config-tools/get_coupler_details firmware-revision",
-    "hostname",
-    "/usr/sbin/lighttpd -v",
-    "/etc/config-tools/get_ssh_config state",
-    "/etc/config-tools/get_ssh_config root-access-state",
-    "/etc/config-tools/get_ssh_config password-request-state",
-    "openssl version",
-    "openssl x509 -in /etc/lighttpd/https-cert.pem",
-};
-
+// As the reader, a missing link or file does not stop the step.
 constexpr char kFilesStep[] =
-    "cd /etc/lighttpd && readlink mode.conf && readlink tls.conf && for f in lighttpd.conf mode_http.conf "
+    "cd /etc/lighttpd; readlink mode.conf; readlink tls.conf; for f in lighttpd.conf mode_http.conf "
     "mode_https.conf mode_http+https.conf mode_off.conf tls-standard.conf tls-strong.conf; do head -c 65536 \"$f\"; "
-    "done";
+    "done; exit 0";
 
 }  // namespace
 
@@ -99,14 +84,16 @@ int main(int argc, char** argv) {
 
     t0 = Clock::now();
     bool ok = Sh("setsid -w " + ssh + " -o ControlMaster=yes -o ControlPersist=yes -fN root@" + host);
-    for (const char* cmd : kCommands) ok = ok && Sh(ssh + " root@" + host + " '" + cmd + "'");
+    for (std::string_view cmd : kelva::configure::kReadCommands) {
+      ok = ok && Sh(ssh + " root@" + host + " '" + std::string(cmd) + "'");
+    }
     ok = ok && Sh(ssh + " root@" + host + " '" + kFilesStep + "'");
     Sh(ssh + " -O exit root@" + host);
     openssh.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     if (!ok) return 1;
   }
   std::filesystem::remove_all(dir);
-  const double o = Median(ours), s = Median(openssh);
+  const double o = kelva::bench::Median(ours), s = kelva::bench::Median(openssh);
   std::printf("GetConfigStatus read %.3f s, OpenSSH (ControlMaster) %.3f s, median of %d: ratio %.2f\n", o, s,
               rounds, o / s);
   return 0;

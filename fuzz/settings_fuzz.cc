@@ -16,17 +16,7 @@
 
 namespace {
 
-const char* const kCommands[] = {
-    "/etc/config-tools/get_typelabel_value ORDER",
-    "/etc/config-tools/get_coupler_details firmware-revision",
-    "hostname",
-    "/usr/sbin/lighttpd -v",
-    "/etc/config-tools/get_ssh_config state",
-    "/etc/config-tools/get_ssh_config root-access-state",
-    "/etc/config-tools/get_ssh_config password-request-state",
-    "openssl version",
-    "openssl x509 -in /etc/lighttpd/https-cert.pem",
-};
+using kelva::configure::kReadCommands;
 
 class Runner : public kelva::remote::CommandRunner {
  public:
@@ -41,8 +31,8 @@ class Runner : public kelva::remote::CommandRunner {
 
  private:
   kelva::base::Expected<std::string> Answer(const std::string& cmd) {
-    for (size_t i = 0; i < std::size(kCommands); ++i) {
-      if (cmd == kCommands[i] && i < answers_.size()) return answers_[i];
+    for (size_t i = 0; i < kReadCommands.size(); ++i) {
+      if (cmd == kReadCommands[i] && i < answers_.size()) return answers_[i];
     }
     return kelva::base::Error("Process exited with status 1");
   }
@@ -64,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zero == std::string_view::npos) break;
     text.remove_prefix(zero + 1);
   }
-  const size_t n = std::size(kCommands);
+  const size_t n = kReadCommands.size();
   Runner run(std::vector<std::string>(pieces.begin(), pieces.begin() + std::min(n, pieces.size())));
   kelva::remote::MemorySession fs;
   if (pieces.size() > n && !pieces[n].empty()) fs.AddSymlink("/etc/lighttpd/mode.conf", pieces[n]);
