@@ -35,6 +35,7 @@
 #include "internal/archive/archive.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/model/config.h"
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
 #include "internal/model/model.h"
@@ -135,6 +136,13 @@ class App {
   void OpenDownloadsPage();
   std::string StartSelfUpdate();
   void RevealDownload();
+  // Settings of a controller (a short operation) and the TLS check from this
+  // PC (60 s at most; not counted in flight: a job may start while it runs).
+  // Both refuse with the running job's busy text while a job holds the slot.
+  model::ConfigStatus GetConfigStatus(const std::string& input);
+  model::TLSReport CheckTLS(const std::string& input);
+  std::vector<model::Finding> Findings(const model::ConfigStatus& settings, const model::TLSReport& report) const;
+  std::vector<model::Action> Actions(const model::ConfigStatus& settings, const model::TLSReport& report) const;
 
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);

@@ -28,10 +28,11 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("CheckForRelease", "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus",
-                                     "GetRuntimePackage", "HealthActions", "HealthFindings", "ListSubnets",
-                                     "OpenDownloadsPage", "PackageError", "Probe", "RevealDownload", "SignIn",
-                                     "StartDiscovery", "StartSelfUpdate", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("Actions", "CheckForRelease", "CheckTLS", "Findings", "GetConfigStatus",
+                                     "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus", "GetRuntimePackage",
+                                     "HealthActions", "HealthFindings", "ListSubnets", "OpenDownloadsPage",
+                                     "PackageError", "Probe", "RevealDownload", "SignIn", "StartDiscovery",
+                                     "StartSelfUpdate", "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -76,7 +77,6 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
        ""},
       {"HealthFindings", Json::array({"10.0.0.5"}), "", "argument 1 of HealthFindings must be an object"},
       {"startup", Json::array(), "", R"(unknown operation "startup")"},
-      {"GetConfigStatus", Json::array({"10.0.0.5"}), "", R"(unknown operation "GetConfigStatus")"},
       {"Probe", Json::array(), "", "Probe takes 1 argument"},
       {"SignIn", Json::array({"10.0.0.5"}), "", "SignIn takes 2 arguments"},
       {"Probe", Json{{"host", "10.0.0.5"}}, "", "Probe takes 1 argument"},

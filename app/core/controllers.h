@@ -1,6 +1,7 @@
 // The App's edge to controllers and the network: probing a controller,
 // checking its main page, listing local networks, scanning them, running
-// the web update and reading the runtime's health. RealControllers (real_controllers.h) is the one the
+// the web update, reading a controller's settings, checking its TLS and reading the runtime's
+// health. RealControllers (real_controllers.h) is the one the
 // programs use; tests of the App pass a fake.
 //
 // Threading: every method may be called from any thread, also concurrently.
@@ -14,6 +15,8 @@
 
 #include "internal/archive/archive.h"
 #include "internal/configure/health_ssh.h"
+#include "internal/base/context.h"
+#include "internal/configure/settings.h"
 #include "internal/discover/prefix.h"
 #include "internal/discover/scan.h"
 #include "internal/model/model.h"
@@ -44,6 +47,12 @@ class Controllers {
   // time `now` (configure::ReadControllerHealth; never fails).
   virtual configure::ControllerHealth ReadHealth(const std::string& host, const remote::Login& login,
                                                  std::chrono::system_clock::time_point now) = 0;
+  // Signs in to a canonical host and reads its web server, TLS and SSH
+  // settings (configure::ReadController). Never fails otherwise.
+  virtual configure::ControllerRead ReadSettings(const std::string& host, const remote::Login& login) = 0;
+  // The TLS check of a canonical host's port 443 within the context
+  // (tlsconf::Scan). Never fails.
+  virtual model::TLSReport CheckTLS(const base::Context& ctx, const std::string& host) = 0;
 };
 
 }  // namespace kelva::app

@@ -75,7 +75,7 @@ plant_fingerprint() {
     echo "release kit=$kit asset=$asset"
     [ -z "$kit" ] || cat "$kit"/*.pem
     [ -z "$asset" ] || stat -c '%s %Y' "$asset"
-    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c
+    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c "$SIM_DIR"/controller-bin/*
   } | sha256sum | cut -d' ' -f1
 }
 
