@@ -66,6 +66,8 @@ struct AppOptions {
   // Where the host key store lives; tests point it at a temporary folder.
   std::function<base::Expected<std::string>()> configDir;  // default: UserConfigDir
   InspectFunc inspect;                                      // default: archive::Inspect
+  // Starts the background threads (the scan, jobs); tests refuse threads.
+  base::ThreadStarter startThread;                          // default: base::StartThread
 };
 
 class App {
@@ -110,6 +112,8 @@ class App {
   std::pair<model::Device, bool> scanProbe(const std::string& host);
 
   // Sends an event when the shell is set; before start-up it is dropped.
+  // Strings that are not valid UTF-8 are repaired first (U+FFFD); never
+  // throws.
   void emit(std::string_view channel, const model::Json& payload);
 
   // The carried package and its inspection (read-only after NewApp).
@@ -121,9 +125,11 @@ class App {
  private:
   App(std::string archive, Controllers& controllers, Options options);
 
-  // Runs `work` on a background thread counted in tasks_.
-  void spawn(std::function<void()> work);
-  // The job-start template from `begin` on, for a controller job.
+  // Runs `work` on a background thread counted in tasks_. When no thread
+  // can be started nothing is counted and `work` never runs.
+  base::Error spawn(std::function<void()> work);
+  // The job-start template from `begin` on, for a controller job. Refuses
+  // when startup could not open the host key store.
   std::string startControllerJob(const std::string& jobId, const std::string& channel,
                                  const std::string& host,
                                  std::function<void(const remote::Login&, const ProgressFunc&)> job);
@@ -136,6 +142,7 @@ class App {
   archive::Info info_;
   std::string archiveErr_;
   std::shared_ptr<remote::KnownHosts> hostKeys_;
+  std::string storeErr_;  // why startup has no store; written once, like hostKeys_
 
   mutable std::mutex mu_;
   std::string busy_;                               // guarded by mu_

@@ -1,6 +1,7 @@
 // Controllers for tests of the App: probe results per host, a probe that can
-// be held until the test releases it, a scan over a fixed host list, and an
-// update that records when it ran. Thread-safe.
+// be held until the test releases it, a scan over a fixed host list (that may
+// end with an error), and an update that records when it ran and reports the
+// events it is given. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,10 @@ class FakeControllers : public Controllers {
   void SetPassword(const std::string& host, const std::string& password, model::Device d);
   void SetPage(const std::string& host, bool hasPage);
   void SetPrefixes(std::vector<discover::Prefix> prefixes, std::vector<std::string> hosts);
+  // The error the scan ends with after probing its hosts.
+  void SetScanError(base::Error err);
+  // What an update reports (default: a "connect" event, then a success).
+  void SetUpdateEvents(std::vector<model::Event> events);
 
   // While held, every probe blocks after it has started (see WaitProbing).
   void HoldProbes();
@@ -41,7 +46,7 @@ class FakeControllers : public Controllers {
   model::Device Probe(const std::string& host, const remote::Login& login) override;
   bool HasKELVAPage(const std::string& host) override;
   std::vector<discover::Prefix> LocalPrefixes() override;
-  void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+  base::Error Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
             const discover::ProbeFunc& probe, const discover::ReportFunc& report) override;
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                  const remote::Login& login,
@@ -70,6 +75,8 @@ class FakeControllers : public Controllers {
   std::vector<std::string> updates_;                                        // guarded by mu_
   int pageChecks_ = 0;                                                      // guarded by mu_
   bool scanSawStop_ = false;                                                // guarded by mu_
+  base::Error scanError_;                                                   // guarded by mu_
+  std::vector<model::Event> updateEvents_;                                  // guarded by mu_
 };
 
 }  // namespace kelva::app::testing
