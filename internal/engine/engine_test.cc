@@ -9,10 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/engine/fake_controller.h"
-#include "internal/engine/install.h"
+#include "internal/engine/testing/fake_controller.h"
+#include "internal/engine/remote_steps.h"
 #include "internal/engine/paths.h"
-#include "internal/engine/testpkg.h"
+#include "internal/engine/testing/testpkg.h"
 #include "internal/engine/upload.h"
 
 namespace kelva::engine {

@@ -14,7 +14,7 @@
 #include "internal/remote/host.h"
 #include "internal/remote/probe.h"
 #include "internal/remote/sftp.h"
-#include "internal/remote/test_util.h"
+#include "internal/remote/testing/test_util.h"
 #include "sim/testing/plant.h"
 
 namespace kelva::remote {

@@ -1,4 +1,4 @@
-#include "internal/engine/install.h"
+#include "internal/engine/remote_steps.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "internal/engine/fake_controller.h"
+#include "internal/engine/testing/fake_controller.h"
 
 #include <cstring>
 
