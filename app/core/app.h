@@ -86,6 +86,8 @@ struct AppOptions {
   std::function<base::Expected<std::string>()> configDir;  // default: UserConfigDir
   InspectFunc inspect;                                      // default: archive::Inspect
   ReleaseOptions release;
+  // Starts the background threads (the scan, jobs); tests refuse threads.
+  base::ThreadStarter startThread;                          // default: base::StartThread
 };
 
 class App {
@@ -165,6 +167,8 @@ class App {
   void setRelease(model::ReleaseStatus status);
 
   // Sends an event when the shell is set; before start-up it is dropped.
+  // Strings that are not valid UTF-8 are repaired first (U+FFFD); never
+  // throws.
   void emit(std::string_view channel, const model::Json& payload);
 
   // The carried package and its inspection (read-only after NewApp).
@@ -176,9 +180,11 @@ class App {
  private:
   App(std::string archive, Controllers& controllers, Options options);
 
-  // Runs `work` on a background thread counted in tasks_.
-  void spawn(std::function<void()> work);
-  // The job-start template from `begin` on, for a controller job.
+  // Runs `work` on a background thread counted in tasks_. When no thread
+  // can be started nothing is counted and `work` never runs.
+  base::Error spawn(std::function<void()> work);
+  // The job-start template from `begin` on, for a controller job. Refuses
+  // when startup could not open the host key store.
   std::string startControllerJob(const std::string& jobId, const std::string& channel,
                                  const std::string& host,
                                  std::function<void(const remote::Login&, const ProgressFunc&)> job);
@@ -191,6 +197,7 @@ class App {
   archive::Info info_;
   std::string archiveErr_;
   std::shared_ptr<remote::KnownHosts> hostKeys_;
+  std::string storeErr_;  // why startup has no store; written once, like hostKeys_
   std::string runtimeBin_;          // written by setRuntime only
   model::RuntimeInfo runtimeInfo_;  // written by setRuntime only
   std::string runtimeErr_;          // written by setRuntime only

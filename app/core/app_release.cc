@@ -2,6 +2,7 @@
 // and its event, and the job "selfupdate" that downloads a newer program,
 // puts it in place of this one, starts it and quits.
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 
 #include "app/core/app.h"
@@ -37,8 +38,12 @@ void App::startReleaseTasks() {
   Releases* source = options_.release.source;
   if (source == nullptr) return;
   std::stop_token stop = stop_.get_token();
-  spawn([source, stop] { source->CleanupOld(stop); });
-  spawn([this, stop] { watchReleases(stop); });
+  // Without these threads the program still works; the release state stays
+  // "unknown" and a check can be asked for again.
+  if (base::Error err = spawn([source, stop] { source->CleanupOld(stop); }))
+    std::fprintf(stderr, "kelva: the clean-up of old downloads did not start: %s\n", err.message().c_str());
+  if (base::Error err = spawn([this, stop] { watchReleases(stop); }))
+    std::fprintf(stderr, "kelva: the release watcher did not start: %s\n", err.message().c_str());
 }
 
 void App::watchReleases(std::stop_token stop) {
@@ -55,7 +60,8 @@ void App::watchReleases(std::stop_token stop) {
 
 void App::CheckForRelease() {
   if (options_.release.source == nullptr) return;
-  spawn([this, stop = stop_.get_token()] { checkRelease(stop); });
+  if (base::Error err = spawn([this, stop = stop_.get_token()] { checkRelease(stop); }))
+    std::fprintf(stderr, "kelva: the release check did not start: %s\n", err.message().c_str());
 }
 
 void App::checkRelease(std::stop_token stop) {
@@ -166,10 +172,14 @@ std::string App::StartSelfUpdate() {
   Admission slot = begin("selfupdate");
   if (!slot.ok()) return slot.refusal;
   stopDiscovery();
-  spawn([this, asset = *asset, version = manifest.Version, release = std::move(slot.done)] {
+  base::Error err = spawn([this, asset = *asset, version = manifest.Version, release = slot.done] {
     inflight_.Wait();
     selfUpdate(asset, version, release);
   });
+  if (err) {
+    slot.done();
+    return "KELVA Updater could not start its own update (" + err.message() + "). Nothing was changed.";
+  }
   return "";
 }
 

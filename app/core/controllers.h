@@ -35,8 +35,9 @@ class Controllers {
   // Whether the host serves the KELVA main menu page.
   virtual bool HasKELVAPage(const std::string& host) = 0;
   virtual std::vector<discover::Prefix> LocalPrefixes() = 0;
-  // Runs the two-stage scan; returns when it is over (see discover::Scan).
-  virtual void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+  // Runs the two-stage scan; returns when it is over (see discover::Scan),
+  // with an error when it could not run to its end.
+  virtual base::Error Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
                     const discover::ProbeFunc& probe, const discover::ReportFunc& report) = 0;
   // Installs the web package on a canonical host, reporting every event; the
   // last one carries the outcome. Never fails otherwise.

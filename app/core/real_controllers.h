@@ -12,7 +12,7 @@ class RealControllers : public Controllers {
   model::Device Probe(const std::string& host, const remote::Login& login) override;
   bool HasKELVAPage(const std::string& host) override;
   std::vector<discover::Prefix> LocalPrefixes() override;
-  void Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+  base::Error Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
             const discover::ProbeFunc& probe, const discover::ReportFunc& report) override;
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                  const remote::Login& login,

@@ -24,8 +24,29 @@ wait_recorded() {
   done
 }
 
+# Ends the process recorded in FILE if it is still that process: SIGTERM,
+# then SIGKILL if it has not ended within 5 s.
+end_recorded() {
+  local pid start tries=0
+  pid_alive "$1" || return 0
+  read -r pid start <"$1"
+  kill -TERM "$pid" 2>/dev/null || true
+  while pid_alive "$1" && [ $tries -lt 250 ]; do
+    sleep 0.02
+    tries=$((tries + 1))
+  done
+  kill_recorded "$1"
+  wait_recorded "$1"
+}
+
 plant_down() {
   local f ns rc=0 files=()
+  # Programs started in the PC with `pc --record` (the demo's updater) go
+  # first, while the controllers they talk to are still there.
+  for f in "$pstate"/pc/*.pid; do
+    [ -f "$f" ] || continue
+    end_recorded "$f" || rc=1
+  done
   for f in "$pstate"/r/*/lighttpd.pid; do
     [ -f "$f" ] && files+=("$f")
   done
