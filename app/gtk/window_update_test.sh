@@ -88,7 +88,8 @@ if [ -n "$shot" ]; then
   import -window root "$shot"
 fi
 xdotool key Return
-sleep 1
+# On a loaded machine the question may take a while to go.
+for _ in $(seq 100); do [ "$(windows)" -le 1 ] && break; sleep 0.1; done
 kill -0 "$app" 2>/dev/null || { echo "FAIL: answering No closed the program"; exit 1; }
-[ "$(windows)" -eq 1 ] || { echo "FAIL: the question stayed open or the window went away"; exit 1; }
+[ "$(windows)" -eq 1 ] || { echo "FAIL: the question stayed open ($(windows) windows) or the window went away"; exit 1; }
 echo "ok: the update close question was asked and No kept the window open"
