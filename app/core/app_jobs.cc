@@ -1,10 +1,11 @@
 // Starting the configuration jobs: the job-start template with a Device.
 #include "app/core/app.h"
+#include "internal/configure/settings.h"
 #include "internal/remote/host.h"
 
 namespace kelva::app {
 
-configure::Dialer DefaultConfigDialer() { return configure::SSHDialer(nullptr); }
+configure::Dialer DefaultConfigDialer() { return configure::SSHDialer(configure::Read); }
 
 std::string App::startDeviceJob(const std::string& jobId, const std::string& channel,
                                 const std::string& input, configure::Job job) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/core/app.h"
@@ -87,9 +88,12 @@ TEST_F(ConfigJobTest, EventsGoOnTheConfigChannelAndTheSlotOutlivesTheLastOne) {
   auto app = Started();
   std::string busyAtLastEvent;
   std::atomic<bool> done = false;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
   auto job = [&](configure::Device& d, const configure::Progress& p) {
     configure::Reporter r(p);
     r.Running("preflight", "Reading the controller clock");
+    started.wait();
     EXPECT_TRUE(d.Run("/bin/date -u +%s", std::chrono::seconds(30)).ok());
     r.End("check", "success", "Done.");
     busyAtLastEvent = app->busyMessage();
@@ -99,6 +103,7 @@ TEST_F(ConfigJobTest, EventsGoOnTheConfigChannelAndTheSlotOutlivesTheLastOne) {
   ASSERT_EQ(app->startConfigJob("Controller-1.Local.", job), "");
   // While it runs, a second job and the short operations are refused.
   EXPECT_EQ(app->startConfigJob("10.213.4.12", job), "A configuration change is running.");
+  go.set_value();
   WaitForOutcome();
   WaitIdle(*app);
   EXPECT_TRUE(done);

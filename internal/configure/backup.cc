@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "internal/model/model.h"
+#include "internal/tlsconf/settings.h"
 
 namespace kelva::configure {
 namespace {
@@ -40,10 +41,10 @@ std::string encodeManifest(const Manifest& m) {
 
 base::Expected<FileMap> backupFiles(Device& device, const BackupContext& context) {
   FileMap files;
-  for (const char* name : kBackupFiles) {
-    auto data = device.ReadWhole(std::string("/etc/lighttpd/") + name);
+  for (std::string_view name : tlsconf::kKnownFiles) {
+    auto data = device.ReadWhole("/etc/lighttpd/" + std::string(name));
     if (!data) return data.error();
-    files[name] = std::move(*data);
+    files[std::string(name)] = std::move(*data);
   }
   auto tls = device.ReadLink(kTLSLink);
   if (!tls) return tls.error();

@@ -1,7 +1,7 @@
 // The settings backup a configuration job leaves on the controller before it
 // changes the web server: one folder per job under kBackupRoot, named after
 // the job's start time in UTC as 14 digits (20240501101112), holding the
-// seven web server files, manifest.json and report.txt, each with permission
+// seven web server files of tlsconf::kKnownFiles, manifest.json and report.txt, each with permission
 // bits 0600. Backups stay on the controller; nothing removes them.
 //
 // A backup is complete or it is not a backup: writeBackup writes
@@ -22,13 +22,6 @@ namespace kelva::configure {
 inline constexpr char kBackupRoot[] = "/etc/lighttpd/kelva/backup";
 inline constexpr char kTLSLink[] = "/etc/lighttpd/tls.conf";
 inline constexpr char kModeLink[] = "/etc/lighttpd/mode.conf";
-
-// The web server files a backup holds, in this order, all in /etc/lighttpd/:
-// the same seven files the layout check compares with the shipped ones.
-inline constexpr const char* kBackupFiles[] = {
-    "lighttpd.conf",   "mode_http.conf",    "mode_https.conf", "mode_http+https.conf",
-    "mode_off.conf",   "tls-standard.conf", "tls-strong.conf",
-};
 
 // File name -> content, sorted by name.
 using FileMap = std::map<std::string, std::string>;
@@ -69,7 +62,7 @@ std::string backupDir(TimePoint started);
 // "2024-05-01T10:11:12Z".
 std::string rfc3339(TimePoint t);
 
-// Reads what the backup holds: each of kBackupFiles whole (ReadWhole), in
+// Reads what the backup holds: each of tlsconf::kKnownFiles whole (ReadWhole), in
 // order, the first error aborting; the link tls.conf (an error aborts) and
 // mode.conf (an error leaves it empty) for the manifest; report.txt from the
 // context. The map has the seven files, manifest.json and report.txt.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/configure/testing/fake_device.h"
+#include "internal/tlsconf/settings.h"
 
 namespace kelva::configure {
 namespace {
@@ -17,8 +18,8 @@ const TimePoint kStart = TimePoint(seconds(1714558272));  // 2024-05-01T10:11:12
 class BackupTest : public ::testing::Test {
  protected:
   BackupTest() {
-    for (const char* name : kBackupFiles) {
-      dev.files.AddFile(std::string("/etc/lighttpd/") + name, std::string("# ") + name + "\n");
+    for (std::string_view name : tlsconf::kKnownFiles) {
+      dev.files.AddFile("/etc/lighttpd/" + std::string(name), "# " + std::string(name) + "\n");
     }
     dev.files.AddSymlink(kTLSLink, "tls-standard.conf");
     dev.files.AddSymlink(kModeLink, "/etc/lighttpd/mode_https.conf");
