@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/format.h"
+#include "internal/model/text.h"
 
 namespace kelva::app {
 namespace {
@@ -91,9 +92,11 @@ base::Expected<model::Json> CallBound(App& app, std::string_view name, const mod
     if (op.params[i] == Kind::kRecord && args[i].is_null()) values[i] = model::Json::object();
   }
   try {
-    return op.run(app, values);
+    // Results carry controller text; whatever its bytes, the answer is
+    // valid UTF-8 from here on.
+    return model::ValidText(op.run(app, values));
   } catch (const std::exception& e) {
-    return base::Error(std::string(name) + " failed: " + e.what());
+    return base::Error(base::ValidUTF8(std::string(name) + " failed: " + e.what()));
   }
 }
 

@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include "app/core/bound.h"
+#include "internal/model/text.h"
 
 namespace kelva::app::gtk {
 namespace {
@@ -186,11 +188,21 @@ void GtkShell::OnMessage(const std::string& text) {
   int64_t id = msg["id"].get<int64_t>();
   std::string name = msg.contains("name") && msg["name"].is_string() ? msg["name"].get<std::string>() : "";
   model::Json args = msg.contains("args") ? msg["args"] : model::Json::array();
-  std::thread([this, id, name = std::move(name), args = std::move(args)] {
-    base::Expected<model::Json> r = CallBound(app_, name, args);
-    model::Json answer = r.ok() ? model::Json{{"result", *r}} : model::Json{{"error", r.error().message()}};
-    RunScript("window.__kelvaAnswer(" + std::to_string(id) + "," + answer.dump() + ");");
-  }).detach();
+  auto answer = [this, id](const model::Json& a) {
+    RunScript("window.__kelvaAnswer(" + std::to_string(id) + "," + model::DumpJSON(a) + ");");
+  };
+  try {
+    std::thread([this, answer, name = std::move(name), args = std::move(args)] {
+      try {
+        base::Expected<model::Json> r = CallBound(app_, name, args);
+        answer(r.ok() ? model::Json{{"result", *r}} : model::Json{{"error", r.error().message()}});
+      } catch (const std::exception& e) {
+        answer({{"error", std::string("the answer could not be made: ") + e.what()}});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    answer({{"error", std::string("the call could not be started: ") + e.what()}});
+  }
 }
 
 void GtkShell::RunScript(const std::string& script) {
@@ -201,8 +213,8 @@ void GtkShell::RunScript(const std::string& script) {
 }
 
 void GtkShell::Emit(std::string_view channel, const model::Json& payload) {
-  RunScript("window.__kelvaEvent && window.__kelvaEvent(" + model::Json(std::string(channel)).dump() + "," +
-            payload.dump() + ");");
+  RunScript("window.__kelvaEvent && window.__kelvaEvent(" + model::DumpJSON(std::string(channel)) + "," +
+            model::DumpJSON(payload) + ");");
 }
 
 base::Expected<std::string> GtkShell::Question(const QuestionDialog& d) {
