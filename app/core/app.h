@@ -31,6 +31,8 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/configure/job.h"
+#include "internal/model/config.h"
+#include "internal/model/finding.h"
 #include "internal/model/model.h"
 #include "internal/remote/client.h"
 #include "internal/remote/known_hosts.h"
@@ -103,6 +105,13 @@ class App {
   std::vector<model::Subnet> ListSubnets();
   void StartDiscovery();
   std::string StartUpdate(const std::string& input);
+  // Settings of a controller (a short operation) and the TLS check from this
+  // PC (60 s at most; not counted in flight: a job may start while it runs).
+  // Both refuse with the running job's busy text while a job holds the slot.
+  model::ConfigStatus GetConfigStatus(const std::string& input);
+  model::TLSReport CheckTLS(const std::string& input);
+  std::vector<model::Finding> Findings(const model::ConfigStatus& settings, const model::TLSReport& report) const;
+  std::vector<model::Action> Actions(const model::ConfigStatus& settings, const model::TLSReport& report) const;
 
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);

@@ -22,12 +22,33 @@ struct Operation {
 
 std::string Str(const model::Json& args, size_t i) { return args[i].get<std::string>(); }
 
+template <class Record>
+Record Rec(const model::Json& args, size_t i) {
+  return args[i].get<Record>();
+}
+
 model::Json Null() { return model::Json(nullptr); }
+
+// Empty lists travel as null.
+template <class T>
+model::Json List(const std::vector<T>& v) {
+  return v.empty() ? Null() : model::Json(v);
+}
 
 const std::map<std::string, Operation, std::less<>>& operations() {
   using K = Kind;
   using J = model::Json;
+  using Settings = model::ConfigStatus;
+  using Report = model::TLSReport;
   static const std::map<std::string, Operation, std::less<>> ops = {
+      {"Actions",
+       {{K::kRecord, K::kRecord},
+        [](App& a, const J& v) { return List(a.Actions(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
+      {"CheckTLS", {{K::kString}, [](App& a, const J& v) { return J(a.CheckTLS(Str(v, 0))); }}},
+      {"Findings",
+       {{K::kRecord, K::kRecord},
+        [](App& a, const J& v) { return List(a.Findings(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
+      {"GetConfigStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetConfigStatus(Str(v, 0))); }}},
       {"GetPackageVersion", {{}, [](App& a, const J&) { return J(a.GetPackageVersion()); }}},
       {"ListSubnets", {{}, [](App& a, const J&) { return J(a.ListSubnets()); }}},
       {"PackageError", {{}, [](App& a, const J&) { return J(a.PackageError()); }}},

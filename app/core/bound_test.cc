@@ -28,8 +28,9 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("GetPackageVersion", "ListSubnets", "PackageError", "Probe",
-                                     "SignIn", "StartDiscovery", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("Actions", "CheckTLS", "Findings", "GetConfigStatus", "GetPackageVersion",
+                                     "ListSubnets", "PackageError", "Probe", "SignIn", "StartDiscovery",
+                                     "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -51,7 +52,7 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
       {"ListSubnets", Json::array(), "[]", ""},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
       {"startup", Json::array(), "", R"(unknown operation "startup")"},
-      {"GetConfigStatus", Json::array({"10.0.0.5"}), "", R"(unknown operation "GetConfigStatus")"},
+      {"GetHealthStatus", Json::array({"10.0.0.5"}), "", R"(unknown operation "GetHealthStatus")"},
       {"Probe", Json::array(), "", "Probe takes 1 argument"},
       {"SignIn", Json::array({"10.0.0.5"}), "", "SignIn takes 2 arguments"},
       {"Probe", Json{{"host", "10.0.0.5"}}, "", "Probe takes 1 argument"},

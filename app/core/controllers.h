@@ -1,6 +1,6 @@
 // The App's edge to controllers and the network: probing a controller,
-// checking its main page, listing local networks, scanning them and running
-// the web update. RealControllers (real_controllers.h) is the one the
+// checking its main page, listing local networks, scanning them, running
+// the web update, reading a controller's settings and checking its TLS. RealControllers (real_controllers.h) is the one the
 // programs use; tests of the App pass a fake.
 //
 // Threading: every method may be called from any thread, also concurrently.
@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "internal/archive/archive.h"
+#include "internal/base/context.h"
+#include "internal/configure/settings.h"
 #include "internal/discover/prefix.h"
 #include "internal/discover/scan.h"
 #include "internal/model/model.h"
@@ -38,6 +40,12 @@ class Controllers {
   virtual void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                          const remote::Login& login,
                          const ProgressFunc& progress) = 0;
+  // Signs in to a canonical host and reads its web server, TLS and SSH
+  // settings (configure::ReadController). Never fails otherwise.
+  virtual configure::ControllerRead ReadSettings(const std::string& host, const remote::Login& login) = 0;
+  // The TLS check of a canonical host's port 443 within the context
+  // (tlsconf::Scan). Never fails.
+  virtual model::TLSReport CheckTLS(const base::Context& ctx, const std::string& host) = 0;
 };
 
 }  // namespace kelva::app

@@ -4,6 +4,7 @@
 #include "internal/discover/scan.h"
 #include "internal/engine/engine.h"
 #include "internal/remote/probe.h"
+#include "internal/tlsconf/scan.h"
 
 namespace kelva::app {
 
@@ -28,6 +29,14 @@ void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
   opts.Login = login;
   opts.OnProgress = progress;
   engine::Run(stop, opts);
+}
+
+configure::ControllerRead RealControllers::ReadSettings(const std::string& host, const remote::Login& login) {
+  return configure::ReadController(host, login, std::chrono::system_clock::now());
+}
+
+model::TLSReport RealControllers::CheckTLS(const base::Context& ctx, const std::string& host) {
+  return tlsconf::Scan(ctx, host + ":443", std::chrono::system_clock::now());
 }
 
 }  // namespace kelva::app

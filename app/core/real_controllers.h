@@ -1,5 +1,6 @@
 // The Controllers the programs use: the probe and connections of package
-// remote, discovery's networks, scan and page check, and the update engine.
+// remote, discovery's networks, scan and page check, the update engine, the
+// settings reader and the TLS check.
 #pragma once
 
 #include "app/core/controllers.h"
@@ -16,6 +17,8 @@ class RealControllers : public Controllers {
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                  const remote::Login& login,
                  const ProgressFunc& progress) override;
+  configure::ControllerRead ReadSettings(const std::string& host, const remote::Login& login) override;
+  model::TLSReport CheckTLS(const base::Context& ctx, const std::string& host) override;
 };
 
 }  // namespace kelva::app

@@ -68,7 +68,7 @@ plant_fingerprint() {
     echo "web=$pkg"
     [ -n "$pkg" ] && stat -c '%s %Y' "$pkg"
     echo "runtime=$(runtime_binary)"
-    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c
+    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c "$SIM_DIR"/controller-bin/*
   } | sha256sum | cut -d' ' -f1
 }
 
