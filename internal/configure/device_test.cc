@@ -124,7 +124,9 @@ TEST_F(SSHDeviceTest, RunKeepsOutputAndNamesTheExit) {
 
   runner.next = remote::Result{"", "", -1, true};
   runner.nextErr = base::Error("\"sleep 99\" did not finish within 1s");
-  EXPECT_EQ(device->Run("sleep 99", seconds(1)).Err.message(), "\"sleep 99\" did not finish within 1s");
+  RunResult late = device->Run("sleep 99", seconds(1));
+  EXPECT_EQ(late.Err.message(), "\"sleep 99\" did not finish within 1s");
+  EXPECT_TRUE(late.TimedOut);
   EXPECT_EQ(runner.commands.size(), 4u);
 }
 
