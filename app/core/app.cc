@@ -42,6 +42,9 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   if (!options.configDir) options.configDir = UserConfigDir;
   if (!options.inspect) options.inspect = [](std::string_view b) { return archive::Inspect(b); };
   if (!options.configDialer) options.configDialer = DefaultConfigDialer();
+  if (!options.reach) {
+    options.reach = [](const std::string& host) { return std::make_unique<configure::PCReach>(host); };
+  }
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
   base::Expected<archive::Info> info = a->options_.inspect(a->archive_);
   if (!info) {

@@ -31,6 +31,8 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/configure/job.h"
+#include "internal/configure/reach.h"
+#include "internal/model/health.h"
 #include "internal/model/config.h"
 #include "internal/model/finding.h"
 #include "internal/model/model.h"
@@ -72,6 +74,9 @@ struct AppOptions {
   // How configuration jobs connect to a controller; default: SSH with the
   // settings reader (DefaultConfigDialer).
   configure::Dialer configDialer;
+  // What this PC reaches of a controller's web server, for the TLS profile
+  // change; default: configure::PCReach.
+  std::function<std::unique_ptr<configure::Reach>(const std::string& host)> reach;
 };
 
 // The Dialer the programs' configuration jobs use.
@@ -112,6 +117,19 @@ class App {
   model::TLSReport CheckTLS(const std::string& input);
   std::vector<model::Finding> Findings(const model::ConfigStatus& settings, const model::TLSReport& report) const;
   std::vector<model::Action> Actions(const model::ConfigStatus& settings, const model::TLSReport& report) const;
+
+  // Switches the controller's TLS profile ("tls-strong", "tls-standard") as
+  // the job "config"; with `saveCopy` it first asks where to save a copy of
+  // the backup on this PC (a cancelled dialog starts nothing). "" when
+  // started, else the message for the user.
+  std::string StartProfileChange(const std::string& input, const std::string& actionId, bool saveCopy);
+  // The diagnostics report of the three records: on the clipboard, or saved
+  // where the user says (the path; "" when the dialog was cancelled). Both
+  // fail with "the window is not ready" before start-up.
+  base::Error CopyConfigReport(const model::ConfigStatus& settings, const model::TLSReport& report,
+                               const model::HealthStatus& health);
+  base::Expected<std::string> SaveConfigReport(const model::ConfigStatus& settings, const model::TLSReport& report,
+                                               const model::HealthStatus& health);
 
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);

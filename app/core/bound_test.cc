@@ -28,8 +28,9 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("Actions", "CheckTLS", "Findings", "GetConfigStatus", "GetPackageVersion",
-                                     "ListSubnets", "PackageError", "Probe", "SignIn", "StartDiscovery",
+              ::testing::ElementsAre("Actions", "CheckTLS", "CopyConfigReport", "Findings", "GetConfigStatus",
+                                     "GetPackageVersion", "ListSubnets", "PackageError", "Probe",
+                                     "SaveConfigReport", "SignIn", "StartDiscovery", "StartProfileChange",
                                      "StartUpdate", "TrustHostKey"));
 }
 
@@ -58,6 +59,12 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
       {"Probe", Json{{"host", "10.0.0.5"}}, "", "Probe takes 1 argument"},
       {"Probe", Json::array({5}), "", "argument 1 of Probe must be a string"},
       {"SignIn", Json::array({"10.0.0.5", nullptr}), "", "argument 2 of SignIn must be a string"},
+      {"StartProfileChange", Json::array({"10.0.0.5", "tls-x", false}), R"("Unknown change.")", ""},
+      {"StartProfileChange", Json::array({"10.0.0.5", "tls-strong", "yes"}), "",
+       "argument 3 of StartProfileChange must be true or false"},
+      {"CopyConfigReport", Json::array({nullptr, Json::object(), nullptr}), "null", ""},
+      // The operation's own error is the call's error, word for word.
+      {"SaveConfigReport", Json::array({nullptr, nullptr, nullptr}), "", "no answer scripted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
@@ -71,6 +78,8 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
     }
   }
   EXPECT_TRUE(fc_.probes().empty());
+  ASSERT_EQ(shell_.clipboard().size(), 1u);
+  EXPECT_TRUE(shell_.clipboard()[0].starts_with("KELVA controller diagnostics report\n"));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <deque>
 
 #include "internal/configure/lock.h"
-#include "internal/configure/testing/fake_device.h"
+#include "internal/configure/testing/fake_tls_controller.h"
 #include "internal/tlsconf/settings.h"
 
 namespace kelva::configure {
@@ -18,84 +18,13 @@ namespace {
 
 using ::testing::HasSubstr;
 using std::chrono::seconds;
-using testing::FakeDevice;
 
 const TimePoint kStart = TimePoint(seconds(1714558272));  // 2024-05-01T10:11:12Z
 const std::string kDir = "/etc/lighttpd/kelva/backup/20240501101112";
 
-model::TLSReport Serves(const std::string& profile) {
-  const bool standard = profile == "standard";
-  return {.Host = "10.213.4.11",
-          .Protocols = {{"TLS 1.0", standard, standard ? "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA" : ""},
-                        {"TLS 1.1", standard, standard ? "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA" : ""},
-                        {"TLS 1.2", true, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
-                        {"TLS 1.3", standard, standard ? "TLS_AES_128_GCM_SHA256" : ""}},
-          .Weak = {{"CBC cipher suites", standard, ""}, {"RSA key exchange", false, ""}, {"3DES", false, ""}}};
-}
-
-class FakeReach : public Reach {
- public:
-  // What the web server serves now; the tool's restart sets it.
-  std::string serving = "standard";
-  std::deque<base::Error> waits;  // answers of the next waits; then success
-  std::vector<std::string>* log = nullptr;
-
-  model::TLSReport Scan(const base::Context&) override {
-    if (log) log->push_back("scan");
-    return Serves(serving);
-  }
-  base::Error WaitWeb(const base::Context&, std::chrono::nanoseconds timeout) override {
-    if (log) log->push_back("wait " + std::to_string(std::chrono::duration_cast<seconds>(timeout).count()));
-    if (waits.empty()) return {};
-    base::Error e = waits.front();
-    waits.pop_front();
-    return e;
-  }
-};
-
-// A controller whose tool works as the firmware's does, and the PC's view of it.
-struct Controller {
-  enum class Tool { kWorks, kNoRestart, kNothing, kFailsBack, kTimesOutButSwitches };
-
-  Controller() {
-    for (std::string_view name : tlsconf::kKnownFiles) {
-      dev.files.AddFile("/etc/lighttpd/" + std::string(name), "# " + std::string(name) + "\n");
-    }
-    dev.files.AddSymlink(kTLSLink, "tls-standard.conf");
-    dev.files.AddSymlink(kModeLink, "mode_https.conf");
-    dev.status = {.Model = "750-8212",
-                  .WebMode = "https",
-                  .TLSProfile = "standard",
-                  .Layout = "unmodified",
-                  .Certificate = model::CertSummary{.KeyType = "RSA", .KeyBits = 2048}};
-    reach.log = &dev.calls;
-    dev.OnRun = [this](const std::string& cmd, std::chrono::nanoseconds) -> std::optional<RunResult> {
-      if (cmd.starts_with("/etc/config-tools/config_https_tls cipher-list=")) return Switch(cmd);
-      if (cmd == kReadBackCommand) {
-        if (readBack) return RunResult{*readBack, {}};
-        auto link = dev.files.ReadLink(kTLSLink);
-        return RunResult{tlsconf::ProfileFromLink(*link) + "\n", {}};
-      }
-      return std::nullopt;
-    };
-  }
-
-  RunResult Switch(const std::string& cmd) {
-    std::string profile = cmd.substr(cmd.find('=') + 1);
-    profile = profile.substr(0, profile.find(' '));
-    const bool back = profile == dev.status.TLSProfile;
-    if (tool == Tool::kNothing) return RunResult{"", {}};
-    if (tool == Tool::kFailsBack && back) {
-      return RunResult{"config_https_tls: simulated failure\n", base::Error("Process exited with status 1")};
-    }
-    dev.files.Remove(kTLSLink);
-    dev.files.AddSymlink(kTLSLink, "tls-" + profile + ".conf");
-    if (tool != Tool::kNoRestart) reach.serving = profile;
-    if (tool == Tool::kTimesOutButSwitches && !back) {
-      return RunResult{"", base::Error("\"...\" did not finish within 1m0s"), true};
-    }
-    return RunResult{"", {}};
-  }
+// The controller and this PC's view of it, with the job's events.
+struct Controller : testing::FakeTLSController {
+  using Tool = testing::FakeTLSController::Tool;
 
   std::string Change(ProfileChange change = {}) {
     if (change.Action.empty()) change.Action = "tls-strong";
@@ -119,11 +48,7 @@ struct Controller {
            dev.calls.begin();
   }
 
-  FakeDevice dev;
-  FakeReach reach;
   base::FakeClock pc{kStart};
-  Tool tool = Tool::kWorks;
-  std::optional<std::string> readBack;
   std::vector<model::Event> events;
   bool lockAtEnd = false;
 };
