@@ -6,7 +6,8 @@
 // back to Standard between rounds (not timed). Run inside the simulated PC's
 // network namespace (see bench/README.md); not run by tests.
 //
-// usage: kelva-bench-profile HOST PASSWORD [ROUNDS]
+// usage: KELVA_BENCH_PASSWORD=... kelva-bench-profile HOST [ROUNDS]
+// (the password in the environment, not on a command line that ps shows)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,16 +208,18 @@ std::map<std::string, double> Theirs(OpenSSH& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: kelva-bench-profile HOST PASSWORD [ROUNDS]\n");
+  const char* pw = std::getenv("KELVA_BENCH_PASSWORD");
+  if (argc < 2 || pw == nullptr) {
+    std::fprintf(stderr, "usage: KELVA_BENCH_PASSWORD=... kelva-bench-profile HOST [ROUNDS]\n");
     return 2;
   }
-  const std::string host = argv[1], password = argv[2];
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const std::string host = argv[1], password = pw;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   char tmpl[] = "/tmp/kelva-bench-profile-XXXXXX";
   const std::string work = ::mkdtemp(tmpl);
   {
-    std::ofstream(work + "/askpass") << "#!/bin/sh\necho '" << password << "'\n";
+    // The helper prints the variable; the password itself is never written down.
+    std::ofstream(work + "/askpass") << "#!/bin/sh\nprintf '%s\\n' \"$KELVA_BENCH_PASSWORD\"\n";
     std::filesystem::permissions(work + "/askpass", std::filesystem::perms::owner_all);
   }
   OpenSSH s{"-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o ControlPath=" +

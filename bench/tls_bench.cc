@@ -16,16 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "internal/tlsconf/scan.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 double Timed(const std::string& cmd) {
   auto t0 = Clock::now();
@@ -84,6 +80,7 @@ int main(int argc, char** argv) {
       testssl.push_back(Timed("testssl --protocols --std --quiet --color 0 --warnings off --nodns min " + host +
                               ":443"));
     }
+    using kelva::bench::Median;
     const double o = Median(ours), n = Median(nmap), t = Median(testssl);
     std::printf("%-14s %9.3f %9.3f %9.3f %12.4f %10.3f  %s\n", host.c_str(), o, n, t, t > 0 ? o / t : 0,
                 n > 0 ? o / n : 0, Summary(report).c_str());

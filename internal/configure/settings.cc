@@ -12,8 +12,8 @@ namespace kelva::configure {
 namespace {
 
 // A failing command counts as empty output.
-std::string Run(remote::CommandRunner& client, const std::string& cmd) {
-  base::Expected<std::string> out = client.OutputTimeout(cmd, kReadCommandLimit);
+std::string Run(remote::CommandRunner& client, ReadCommand cmd) {
+  base::Expected<std::string> out = client.OutputTimeout(std::string(kReadCommands[cmd]), kReadCommandLimit);
   return out ? *out : std::string();
 }
 
@@ -47,17 +47,18 @@ model::ConfigStatus Read(remote::CommandRunner& client, remote::FileSession& fil
   s.TLSProfile = "unknown";
   s.Layout = "unknown";
 
-  s.Model = firstLine(Run(client, "/etc/config-tools/get_typelabel_value ORDER"));
-  s.Firmware = firstLine(Run(client, "/etc/config-tools/get_coupler_details firmware-revision"));
-  s.Hostname = firstLine(Run(client, "hostname"));
-  s.Lighttpd = LighttpdVersion(Run(client, "/usr/sbin/lighttpd -v"));
-  s.SSH.State = Word(Run(client, "/etc/config-tools/get_ssh_config state"));
-  s.SSH.RootAccess = Word(Run(client, "/etc/config-tools/get_ssh_config root-access-state"));
-  s.SSH.PasswordLogin = Word(Run(client, "/etc/config-tools/get_ssh_config password-request-state"));
-  tlsconf::OpenSSLVersion openssl = tlsconf::ParseOpenSSL(Run(client, "openssl version"));
+  s.Model = firstLine(Run(client, kModel));
+  s.Firmware = firstLine(Run(client, kFirmware));
+  s.Hostname = firstLine(Run(client, kHostname));
+  s.Lighttpd = LighttpdVersion(Run(client, kLighttpd));
+  s.SSH.State = Word(Run(client, kSSHState));
+  s.SSH.RootAccess = Word(Run(client, kSSHRoot));
+  s.SSH.PasswordLogin = Word(Run(client, kSSHPassword));
+  tlsconf::OpenSSLVersion openssl = tlsconf::ParseOpenSSL(Run(client, kOpenSSL));
   s.OpenSSL = openssl.Version;
   s.TLS13Capable = openssl.TLS13Capable;
-  if (auto certs = certs::Certificates(Run(client, "openssl x509 -in /etc/lighttpd/https-cert.pem"))) {
+  // The controller's openssl prints the certificate alone, never the key.
+  if (auto certs = certs::Certificates(Run(client, kCertificate))) {
     s.Certificate = certs::Summarize(certs->front(), now);
   }
 

@@ -21,8 +21,10 @@
 // CERTIFICATE blocks of that answer are read.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "internal/model/config.h"
 #include "internal/remote/client.h"
@@ -31,6 +33,20 @@
 namespace kelva::configure {
 
 inline constexpr std::chrono::seconds kReadCommandLimit{10};
+
+// The command lines of a read, in the order Read runs them (steps 1-7).
+enum ReadCommand { kModel, kFirmware, kHostname, kLighttpd, kSSHState, kSSHRoot, kSSHPassword, kOpenSSL, kCertificate };
+inline constexpr std::array<std::string_view, 9> kReadCommands = {
+    "/etc/config-tools/get_typelabel_value ORDER",
+    "/etc/config-tools/get_coupler_details firmware-revision",
+    "hostname",
+    "/usr/sbin/lighttpd -v",
+    "/etc/config-tools/get_ssh_config state",
+    "/etc/config-tools/get_ssh_config root-access-state",
+    "/etc/config-tools/get_ssh_config password-request-state",
+    "openssl version",
+    "openssl x509 -in /etc/lighttpd/https-cert.pem",
+};
 inline constexpr size_t kKnownFileLimit = 65536;  // bytes read of each known file
 
 // Reads the settings over an open connection and its file session; `now`

@@ -99,7 +99,7 @@ model::TLSReport Scan(const base::Context& ctx, const std::string& address,
     }
   }
   if (!target) {
-    r.Error = kNoHTTPS;
+    r.Error = ctx.Done() ? kCutShort : kNoHTTPS;
     return r;
   }
 
@@ -147,6 +147,8 @@ model::TLSReport Scan(const base::Context& ctx, const std::string& address,
   r.Weak.push_back(Result("RSA key exchange", rsa));
 
   r.Weak.push_back(Result("3DES", allDES()));
+  // A probe that the context ended may read as refused: say so instead.
+  if (ctx.Done()) r.Error = kCutShort;
   return r;
 }
 

@@ -12,8 +12,8 @@
 // the first protocol probe that was accepted.
 //
 // Each probe has its own 5-second limit (connect and handshake together),
-// within the caller's context; once the context has ended the remaining
-// probes count as not accepted. The probes run one after another on the
+// within the caller's context; once the context has ended the report carries
+// kCutShort instead of a guess at the probes that did not run. The probes run one after another on the
 // calling thread. No certificate is verified: the check reports what the
 // server accepts, whoever it is. Thread-safe (nothing is shared between
 // calls).
@@ -28,6 +28,10 @@
 namespace kelva::tlsconf {
 
 inline constexpr char kNoHTTPS[] = "No HTTPS answer on port 443.";
+// When the caller's context ends before every probe has run: the results
+// gathered so far are kept, and none of the missing ones is reported as
+// refused.
+inline constexpr char kCutShort[] = "The TLS check was stopped before it finished; its results are incomplete.";
 
 // Scans "host:port" (an IPv6 literal in square brackets). `now` is the time
 // the certificate's days left count from. Never fails: with no TCP answer
