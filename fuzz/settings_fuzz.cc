@@ -11,7 +11,7 @@
 
 #include "internal/configure/findings.h"
 #include "internal/configure/settings.h"
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 #include "internal/tlsconf/settings.h"
 
 namespace {

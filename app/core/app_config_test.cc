@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/app.h"
@@ -26,9 +29,15 @@ model::ConfigStatus Standard() {
 class AppConfigTest : public ::testing::Test {
  protected:
   AppConfigTest() {
+    // Jobs need the store of SSH keys, so the App gets a folder of its own.
+    dir_ = std::filesystem::temp_directory_path() /
+           ("app_config_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
     App::Options o;
     o.build = {"14.33", "on"};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("none in tests"); };
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
     app_ = App::NewApp("bytes", fc_, o);
     app_->startup(&shell_);
@@ -50,6 +59,12 @@ class AppConfigTest : public ::testing::Test {
     }
   }
 
+  ~AppConfigTest() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
   FakeControllers fc_;
   testing::RecordingShell shell_;
   std::unique_ptr<App> app_;

@@ -32,10 +32,20 @@ class FakeLink : public configure::Link {
 // Records what every job-run saw while the shell recorded its events.
 class ConfigJobTest : public ::testing::Test {
  protected:
+  // Jobs need the store of host keys, so the App gets a real folder.
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("config_job_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
   std::unique_ptr<App> Started() {
     App::Options o;
     o.build = {"14.33", "on"};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("no folder in this test"); };
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> {
       return archive::Info{.Version = "14.33"};
     };
@@ -65,6 +75,7 @@ class ConfigJobTest : public ::testing::Test {
     }
   }
 
+  std::filesystem::path dir_;
   FakeControllers fc_;
   RecordingShell shell_;
   std::vector<std::string> dialed_;
@@ -193,7 +204,7 @@ class ProfileChangeTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     App::Options o;
     o.build = {"14.33", "on"};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("no folder in this test"); };
+    o.configDir = [d = (dir_ / "config").string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
     o.configDialer = [this](const std::string&, const remote::Login&) -> base::Expected<std::unique_ptr<configure::Link>> {
       ++dials_;

@@ -54,6 +54,13 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   using Settings = model::ConfigStatus;
   using Report = model::TLSReport;
   static const std::map<std::string, Operation, std::less<>> ops = {
+      {"CheckForRelease",
+       {{},
+        [](App& a, const J&) {
+          a.CheckForRelease();
+          return Null();
+        }}},
+      {"GetHealthStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetHealthStatus(Str(v, 0))); }}},
       {"Actions",
        {{K::kRecord, K::kRecord},
         [](App& a, const J& v) { return List(a.Actions(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
@@ -68,9 +75,32 @@ const std::map<std::string, Operation, std::less<>>& operations() {
         [](App& a, const J& v) { return List(a.Findings(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
       {"GetConfigStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetConfigStatus(Str(v, 0))); }}},
       {"GetPackageVersion", {{}, [](App& a, const J&) { return J(a.GetPackageVersion()); }}},
+      {"GetReleaseStatus", {{}, [](App& a, const J&) { return J(a.GetReleaseStatus()); }}},
+      {"GetRuntimePackage", {{}, [](App& a, const J&) { return J(a.GetRuntimePackage()); }}},
+      {"HealthActions",
+       {{K::kRecord}, [](App& a, const J& v) { return J(a.HealthActions(v[0].get<model::HealthStatus>())); }}},
+      {"HealthFindings",
+       {{K::kRecord},
+        [](App& a, const J& v) {
+          // No findings travel as null, as the front end expects.
+          auto found = a.HealthFindings(v[0].get<model::HealthStatus>());
+          return found.empty() ? Null() : J(found);
+        }}},
       {"ListSubnets", {{}, [](App& a, const J&) { return J(a.ListSubnets()); }}},
+      {"OpenDownloadsPage",
+       {{},
+        [](App& a, const J&) {
+          a.OpenDownloadsPage();
+          return Null();
+        }}},
       {"PackageError", {{}, [](App& a, const J&) { return J(a.PackageError()); }}},
       {"Probe", {{K::kString}, [](App& a, const J& v) { return J(a.Probe(Str(v, 0))); }}},
+      {"RevealDownload",
+       {{},
+        [](App& a, const J&) {
+          a.RevealDownload();
+          return Null();
+        }}},
       {"SignIn",
        {{K::kString, K::kString}, [](App& a, const J& v) { return J(a.SignIn(Str(v, 0), Str(v, 1))); }}},
       {"StartDiscovery",
@@ -88,6 +118,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"StartProfileChange",
        {{K::kString, K::kString, K::kBool},
         [](App& a, const J& v) { return J(a.StartProfileChange(Str(v, 0), Str(v, 1), v[2].get<bool>())); }}},
+      {"StartSelfUpdate", {{}, [](App& a, const J&) { return J(a.StartSelfUpdate()); }}},
       {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
       {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
   };

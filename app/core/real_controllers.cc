@@ -16,9 +16,9 @@ bool RealControllers::HasKELVAPage(const std::string& host) { return discover::H
 
 std::vector<discover::Prefix> RealControllers::LocalPrefixes() { return discover::LocalPrefixes(); }
 
-void RealControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
-                           const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
-  discover::Scan(stop, prefixes, probe, report);
+base::Error RealControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+                                  const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
+  return discover::Scan(stop, prefixes, probe, report);
 }
 
 void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
@@ -29,6 +29,11 @@ void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
   opts.Login = login;
   opts.OnProgress = progress;
   engine::Run(stop, opts);
+}
+
+configure::ControllerHealth RealControllers::ReadHealth(const std::string& host, const remote::Login& login,
+                                                       std::chrono::system_clock::time_point now) {
+  return configure::ReadControllerHealth(host, login, now);
 }
 
 configure::ControllerRead RealControllers::ReadSettings(const std::string& host, const remote::Login& login) {

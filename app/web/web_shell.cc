@@ -122,14 +122,21 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
       std::function<void(Core&)> fn;
     };
     auto* job = new Job{std::move(core), std::move(fn)};
-    g_main_context_invoke_full(
-        ctx, G_PRIORITY_DEFAULT,
+    // Always through the context's loop: g_main_context_invoke would run the
+    // job on the calling thread while no loop owns the context yet (events
+    // sent by background tasks during start-up).
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
           if (auto c = j->core.lock()) j->fn(*c);
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, ctx);
+    g_source_unref(source);
   }
 
   void Start() {

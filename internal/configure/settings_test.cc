@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "internal/certs/testing/cert_maker.h"
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 #include "internal/tlsconf/settings.h"
 
 namespace kelva::configure {

@@ -90,12 +90,14 @@ std::vector<discover::Prefix> FakeControllers::LocalPrefixes() {
   return prefixes_;
 }
 
-void FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>&,
-                           const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
+base::Error FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>&,
+                                  const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
   std::vector<std::string> hosts;
+  base::Error failure;
   {
     std::lock_guard lock(mu_);
     hosts = scanHosts_;
+    failure = scanError_;
   }
   for (const auto& h : hosts) {
     if (stop.stop_requested()) {
@@ -106,6 +108,17 @@ void FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Pre
     auto [d, list] = probe(h);
     if (list) report(d);
   }
+  return failure;
+}
+
+void FakeControllers::SetScanError(base::Error err) {
+  std::lock_guard lock(mu_);
+  scanError_ = std::move(err);
+}
+
+void FakeControllers::SetUpdateEvents(std::vector<model::Event> events) {
+  std::lock_guard lock(mu_);
+  updateEvents_ = std::move(events);
 }
 
 void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const std::string&,
@@ -116,8 +129,39 @@ void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const 
     runningAtUpdate_.push_back(running_);
     updates_.push_back(host);
   }
-  progress(model::Event{.Step = "connect", .State = "running", .Percent = -1});
-  progress(model::Event{.Step = "done", .State = "ok", .Percent = -1, .Outcome = "success"});
+  std::vector<model::Event> events;
+  {
+    std::lock_guard lock(mu_);
+    events = updateEvents_;
+  }
+  if (events.empty()) {
+    events = {model::Event{.Step = "connect", .State = "running", .Percent = -1},
+              model::Event{.Step = "done", .State = "ok", .Percent = -1, .Outcome = "success"}};
+  }
+  for (const model::Event& e : events) progress(e);
+}
+
+void FakeControllers::SetHealth(const std::string& host, configure::ControllerHealth h) {
+  std::lock_guard lock(mu_);
+  health_[host] = std::move(h);
+}
+
+configure::ControllerHealth FakeControllers::ReadHealth(const std::string& host, const remote::Login& login,
+                                                        std::chrono::system_clock::time_point) {
+  std::lock_guard lock(mu_);
+  healthReads_.push_back({host, login.Password, login.HasPassword, login.HostKeys != nullptr});
+  if (auto it = health_.find(host); it != health_.end()) {
+    configure::ControllerHealth h = it->second;
+    h.Health.Host = host;
+    return h;
+  }
+  return {.Health = {.Host = host, .Error = "No response", .Detail = "dial tcp " + host + ":22: i/o timeout"},
+          .LoginStatus = "unreachable"};
+}
+
+std::vector<FakeControllers::ProbeCall> FakeControllers::healthReads() const {
+  std::lock_guard lock(mu_);
+  return healthReads_;
 }
 
 configure::ControllerRead FakeControllers::ReadSettings(const std::string& host, const remote::Login& login) {
