@@ -45,6 +45,10 @@ App::App(std::string archive, Controllers& controllers, Options options)
 std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, Options options) {
   if (!options.configDir) options.configDir = UserConfigDir;
   if (!options.inspect) options.inspect = [](std::string_view b) { return archive::Inspect(b); };
+  if (!options.configDialer) options.configDialer = DefaultConfigDialer();
+  if (!options.reach) {
+    options.reach = [](const std::string& host) { return std::make_unique<configure::PCReach>(host); };
+  }
   if (!options.startThread) options.startThread = base::StartThread;
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
   if (const char* page = std::getenv("KELVA_UPDATER_DOWNLOADS_PAGE")) a->release_.page = page;

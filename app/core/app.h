@@ -35,6 +35,9 @@
 #include "internal/archive/archive.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/configure/job.h"
+#include "internal/configure/reach.h"
+#include "internal/model/health.h"
 #include "internal/model/config.h"
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
@@ -85,10 +88,19 @@ struct AppOptions {
   // Where the host key store lives; tests point it at a temporary folder.
   std::function<base::Expected<std::string>()> configDir;  // default: UserConfigDir
   InspectFunc inspect;                                      // default: archive::Inspect
+  // How configuration jobs connect to a controller; default: SSH with the
+  // settings reader (DefaultConfigDialer).
+  configure::Dialer configDialer;
+  // What this PC reaches of a controller's web server, for the TLS profile
+  // change; default: configure::PCReach.
+  std::function<std::unique_ptr<configure::Reach>(const std::string& host)> reach;
   ReleaseOptions release;
   // Starts the background threads (the scan, jobs); tests refuse threads.
   base::ThreadStarter startThread;                          // default: base::StartThread
 };
+
+// The Dialer the programs' configuration jobs use.
+configure::Dialer DefaultConfigDialer();
 
 class App {
  public:
@@ -146,11 +158,37 @@ class App {
   std::vector<model::Finding> Findings(const model::ConfigStatus& settings, const model::TLSReport& report) const;
   std::vector<model::Action> Actions(const model::ConfigStatus& settings, const model::TLSReport& report) const;
 
+  // Switches the controller's TLS profile ("tls-strong", "tls-standard") as
+  // the job "config"; with `saveCopy` it first asks where to save a copy of
+  // the backup on this PC (a cancelled dialog starts nothing). "" when
+  // started, else the message for the user.
+  std::string StartProfileChange(const std::string& input, const std::string& actionId, bool saveCopy);
+  // The diagnostics report of the three records: on the clipboard, or saved
+  // where the user says (the path; "" when the dialog was cancelled). Both
+  // fail with "the window is not ready" before start-up.
+  base::Error CopyConfigReport(const model::ConfigStatus& settings, const model::TLSReport& report,
+                               const model::HealthStatus& health);
+  base::Expected<std::string> SaveConfigReport(const model::ConfigStatus& settings, const model::TLSReport& report,
+                                               const model::HealthStatus& health);
+
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);
   Admission enter();
   std::string busyMessage() const;
   void stopDiscovery();
+
+  // Starts a job that needs only a Device and the progress callback as the
+  // job "config" on "config:progress" (the clock sync, the timezone list):
+  // canonicalises the host, takes the slot, stops discovery, snapshots the
+  // login and runs the job in the background once no short operation is in
+  // flight (configure::RunJob: connect, the job, close). Returns "" when
+  // started, else the message for the user. The slot is released after the
+  // job's last event.
+  std::string startConfigJob(const std::string& input, configure::Job job);
+  // The same for another job id and channel (the runtime install: "runtime"
+  // on "runtime:progress").
+  std::string startDeviceJob(const std::string& jobId, const std::string& channel,
+                             const std::string& input, configure::Job job);
 
   // Password cache and probes.
   remote::Login login(const std::string& host) const;

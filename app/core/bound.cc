@@ -3,8 +3,10 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <stdexcept>
 
 #include "internal/base/format.h"
+#include "internal/model/health.h"
 #include "internal/model/text.h"
 
 namespace kelva::app {
@@ -29,6 +31,17 @@ Record Rec(const model::Json& args, size_t i) {
 
 model::Json Null() { return model::Json(nullptr); }
 
+// Thrown by an operation whose own result is an error: the call fails with
+// exactly that text.
+struct OperationFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+model::Json OrFail(const base::Error& err, model::Json result = nullptr) {
+  if (err) throw OperationFailed(err.message());
+  return result;
+}
+
 // Empty lists travel as null.
 template <class T>
 model::Json List(const std::vector<T>& v) {
@@ -52,6 +65,11 @@ const std::map<std::string, Operation, std::less<>>& operations() {
        {{K::kRecord, K::kRecord},
         [](App& a, const J& v) { return List(a.Actions(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
       {"CheckTLS", {{K::kString}, [](App& a, const J& v) { return J(a.CheckTLS(Str(v, 0))); }}},
+      {"CopyConfigReport",
+       {{K::kRecord, K::kRecord, K::kRecord},
+        [](App& a, const J& v) {
+          return OrFail(a.CopyConfigReport(Rec<Settings>(v, 0), Rec<Report>(v, 1), Rec<model::HealthStatus>(v, 2)));
+        }}},
       {"Findings",
        {{K::kRecord, K::kRecord},
         [](App& a, const J& v) { return List(a.Findings(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
@@ -91,6 +109,15 @@ const std::map<std::string, Operation, std::less<>>& operations() {
           a.StartDiscovery();
           return Null();
         }}},
+      {"SaveConfigReport",
+       {{K::kRecord, K::kRecord, K::kRecord},
+        [](App& a, const J& v) {
+          auto path = a.SaveConfigReport(Rec<Settings>(v, 0), Rec<Report>(v, 1), Rec<model::HealthStatus>(v, 2));
+          return OrFail(path.error(), path ? J(*path) : J());
+        }}},
+      {"StartProfileChange",
+       {{K::kString, K::kString, K::kBool},
+        [](App& a, const J& v) { return J(a.StartProfileChange(Str(v, 0), Str(v, 1), v[2].get<bool>())); }}},
       {"StartSelfUpdate", {{}, [](App& a, const J&) { return J(a.StartSelfUpdate()); }}},
       {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
       {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
@@ -147,6 +174,8 @@ base::Expected<model::Json> CallBound(App& app, std::string_view name, const mod
     // Results carry controller text; whatever its bytes, the answer is
     // valid UTF-8 from here on.
     return model::ValidText(op.run(app, values));
+  } catch (const OperationFailed& e) {
+    return base::Error(base::ValidUTF8(e.what()));
   } catch (const std::exception& e) {
     return base::Error(base::ValidUTF8(std::string(name) + " failed: " + e.what()));
   }

@@ -28,11 +28,12 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("Actions", "CheckForRelease", "CheckTLS", "Findings", "GetConfigStatus",
-                                     "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus", "GetRuntimePackage",
-                                     "HealthActions", "HealthFindings", "ListSubnets", "OpenDownloadsPage",
-                                     "PackageError", "Probe", "RevealDownload", "SignIn", "StartDiscovery",
-                                     "StartSelfUpdate", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("Actions", "CheckForRelease", "CheckTLS", "CopyConfigReport", "Findings",
+                                     "GetConfigStatus", "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus",
+                                     "GetRuntimePackage", "HealthActions", "HealthFindings", "ListSubnets",
+                                     "OpenDownloadsPage", "PackageError", "Probe", "RevealDownload", "SaveConfigReport",
+                                     "SignIn", "StartDiscovery", "StartProfileChange", "StartSelfUpdate", "StartUpdate",
+                                     "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -82,6 +83,12 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
       {"Probe", Json{{"host", "10.0.0.5"}}, "", "Probe takes 1 argument"},
       {"Probe", Json::array({5}), "", "argument 1 of Probe must be a string"},
       {"SignIn", Json::array({"10.0.0.5", nullptr}), "", "argument 2 of SignIn must be a string"},
+      {"StartProfileChange", Json::array({"10.0.0.5", "tls-x", false}), R"("Unknown change.")", ""},
+      {"StartProfileChange", Json::array({"10.0.0.5", "tls-strong", "yes"}), "",
+       "argument 3 of StartProfileChange must be true or false"},
+      {"CopyConfigReport", Json::array({nullptr, Json::object(), nullptr}), "null", ""},
+      // The operation's own error is the call's error, word for word.
+      {"SaveConfigReport", Json::array({nullptr, nullptr, nullptr}), "", "no answer scripted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args.dump());
@@ -95,6 +102,8 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
     }
   }
   EXPECT_TRUE(fc_.probes().empty());
+  ASSERT_EQ(shell_.clipboard().size(), 1u);
+  EXPECT_TRUE(shell_.clipboard()[0].starts_with("KELVA controller diagnostics report\n"));
 }
 
 // The front end sends back the record it was given; findings come out with
