@@ -41,6 +41,7 @@ App::App(std::string archive, Controllers& controllers, Options options)
 std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, Options options) {
   if (!options.configDir) options.configDir = UserConfigDir;
   if (!options.inspect) options.inspect = [](std::string_view b) { return archive::Inspect(b); };
+  if (!options.configDialer) options.configDialer = DefaultConfigDialer();
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
   base::Expected<archive::Info> info = a->options_.inspect(a->archive_);
   if (!info) {

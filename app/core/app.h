@@ -34,6 +34,7 @@
 #include "internal/base/sync.h"
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
+#include "internal/configure/job.h"
 #include "internal/model/model.h"
 #include "internal/model/runtime.h"
 #include "internal/remote/client.h"
@@ -71,7 +72,13 @@ struct AppOptions {
   // Where the host key store lives; tests point it at a temporary folder.
   std::function<base::Expected<std::string>()> configDir;  // default: UserConfigDir
   InspectFunc inspect;                                      // default: archive::Inspect
+  // How configuration jobs connect to a controller; default: SSH with the
+  // settings reader (DefaultConfigDialer).
+  configure::Dialer configDialer;
 };
+
+// The Dialer the programs' configuration jobs use.
+configure::Dialer DefaultConfigDialer();
 
 class App {
  public:
@@ -120,6 +127,19 @@ class App {
   Admission enter();
   std::string busyMessage() const;
   void stopDiscovery();
+
+  // Starts a job that needs only a Device and the progress callback as the
+  // job "config" on "config:progress" (the clock sync, the timezone list):
+  // canonicalises the host, takes the slot, stops discovery, snapshots the
+  // login and runs the job in the background once no short operation is in
+  // flight (configure::RunJob: connect, the job, close). Returns "" when
+  // started, else the message for the user. The slot is released after the
+  // job's last event.
+  std::string startConfigJob(const std::string& input, configure::Job job);
+  // The same for another job id and channel (the runtime install: "runtime"
+  // on "runtime:progress").
+  std::string startDeviceJob(const std::string& jobId, const std::string& channel,
+                             const std::string& input, configure::Job job);
 
   // Password cache and probes.
   remote::Login login(const std::string& host) const;
