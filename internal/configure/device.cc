@@ -72,7 +72,7 @@ class SSHDevice : public Device {
   RunResult Run(const std::string& command, std::chrono::nanoseconds timeout) override {
     base::Error err;
     remote::Result r = commands_.RunTimeout(command, timeout, &err);
-    RunResult out{r.Stdout + r.Stderr, err};
+    RunResult out{r.Stdout + r.Stderr, err, r.TimedOut};
     if (!err && r.Code != 0) {
       out.Err = base::Error(r.Code > 0 ? "Process exited with status " + std::to_string(r.Code)
                                        : std::string("Process exited with a signal"));

@@ -43,10 +43,12 @@ inline constexpr int64_t kWholeLimit = 16 * 1024 * 1024;
 // The answer of Run: the command's output (stdout, then stderr) and, when the
 // command could not be run, exited with a status other than 0, was killed or
 // did not finish within its time limit, the error. The output is kept in
-// every case but the time limit (then it is empty).
+// every case but the time limit (then it is empty, and TimedOut is set: the
+// command may still take effect on the controller).
 struct RunResult {
   std::string Output;
   base::Error Err;
+  bool TimedOut = false;
   bool ok() const { return !Err; }
 };
 
