@@ -141,6 +141,12 @@ class App {
   std::string startDeviceJob(const std::string& jobId, const std::string& channel,
                              const std::string& input, configure::Job job);
 
+  // Bound: sets the controller clock from this PC's clock, and installs the
+  // full timezone list, as the job "config" (app_clock.cc). "" when started,
+  // else the message for the user.
+  std::string StartClockSync(const std::string& input);
+  std::string StartTimezoneListInstall(const std::string& input);
+
   // Password cache and probes.
   remote::Login login(const std::string& host) const;
   void forgetRejected(const std::string& host, const std::string& status);

@@ -50,6 +50,9 @@ const std::map<std::string, Operation, std::less<>>& operations() {
           a.StartDiscovery();
           return Null();
         }}},
+      {"StartClockSync", {{K::kString}, [](App& a, const J& v) { return J(a.StartClockSync(Str(v, 0))); }}},
+      {"StartTimezoneListInstall",
+       {{K::kString}, [](App& a, const J& v) { return J(a.StartTimezoneListInstall(Str(v, 0))); }}},
       {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
       {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
   };

@@ -30,7 +30,8 @@ TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
               ::testing::ElementsAre("GetHealthStatus", "GetPackageVersion", "GetRuntimePackage", "HealthActions",
                                      "HealthFindings", "ListSubnets", "PackageError", "Probe", "SignIn",
-                                     "StartDiscovery", "StartUpdate", "TrustHostKey"));
+                                     "StartClockSync", "StartDiscovery", "StartTimezoneListInstall", "StartUpdate",
+                                     "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
