@@ -2,6 +2,10 @@
 // slot and the jobs they start on "config:progress".
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/app.h"
@@ -24,7 +28,13 @@ class ClockJobsTest : public ::testing::Test {
   void SetUp() override {
     App::Options o;
     o.build = {"14.33", "on"};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("no folder in this test"); };
+    // Jobs need the store of SSH keys, so the App gets a folder of its own.
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ClockJobsTest_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
     o.configDialer = [this](const std::string&, const remote::Login&) -> base::Expected<std::unique_ptr<configure::Link>> {
       auto link = std::make_unique<Link>();
@@ -38,6 +48,8 @@ class ClockJobsTest : public ::testing::Test {
         dev->clock = std::chrono::system_clock::now();
         return configure::RunResult{};
       };
+      // A test holds the job here to see the slot taken.
+      while (hold_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++dialed_;
       return std::unique_ptr<configure::Link>(std::move(link));
     };
@@ -58,10 +70,17 @@ class ClockJobsTest : public ::testing::Test {
     return {};
   }
 
+  ~ClockJobsTest() override {
+    app_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
   testing::FakeControllers fc_;
   testing::RecordingShell shell_;
   std::unique_ptr<App> app_;
   int dialed_ = 0;
+  std::atomic<bool> hold_{false};
 };
 
 TEST_F(ClockJobsTest, RefuseABadHostAndABusySlot) {
@@ -78,8 +97,10 @@ TEST_F(ClockJobsTest, RefuseABadHostAndABusySlot) {
 }
 
 TEST_F(ClockJobsTest, StartTheirJobsOnTheConfigChannel) {
+  hold_ = true;
   ASSERT_EQ(app_->StartClockSync("10.213.4.11"), "");
   EXPECT_EQ(app_->StartTimezoneListInstall("10.213.4.11"), "A configuration change is running.");
+  hold_ = false;
   model::Json clock = Outcome();
   EXPECT_EQ(clock["outcome"], "success");
   EXPECT_EQ(clock["outcomeMessage"],

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/app.h"
@@ -30,7 +33,13 @@ class ConfigJobTest : public ::testing::Test {
   std::unique_ptr<App> Started() {
     App::Options o;
     o.build = {"14.33", "on"};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("no folder in this test"); };
+    // Jobs need the store of SSH keys, so the App gets a folder of its own.
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ConfigJobTest_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> {
       return archive::Info{.Version = "14.33"};
     };
@@ -60,6 +69,9 @@ class ConfigJobTest : public ::testing::Test {
     }
   }
 
+  ~ConfigJobTest() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
   FakeControllers fc_;
   RecordingShell shell_;
   std::vector<std::string> dialed_;
