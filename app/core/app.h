@@ -37,7 +37,6 @@
 #include "internal/base/sync.h"
 #include "internal/configure/job.h"
 #include "internal/configure/reach.h"
-#include "internal/model/health.h"
 #include "internal/model/config.h"
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
@@ -189,6 +188,12 @@ class App {
   // on "runtime:progress").
   std::string startDeviceJob(const std::string& jobId, const std::string& channel,
                              const std::string& input, configure::Job job);
+
+  // Bound: sets the controller clock from this PC's clock, and installs the
+  // full timezone list, as the job "config" (app_clock.cc). "" when started,
+  // else the message for the user.
+  std::string StartClockSync(const std::string& input);
+  std::string StartTimezoneListInstall(const std::string& input);
 
   // Password cache and probes.
   remote::Login login(const std::string& host) const;

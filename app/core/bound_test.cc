@@ -32,7 +32,8 @@ TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
                                      "GetConfigStatus", "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus",
                                      "GetRuntimePackage", "HealthActions", "HealthFindings", "ListSubnets",
                                      "OpenDownloadsPage", "PackageError", "Probe", "RevealDownload", "SaveConfigReport",
-                                     "SignIn", "StartDiscovery", "StartProfileChange", "StartSelfUpdate", "StartUpdate",
+                                     "SignIn", "StartClockSync", "StartDiscovery", "StartProfileChange",
+                                     "StartSelfUpdate", "StartTimezoneListInstall", "StartUpdate",
                                      "TrustHostKey"));
 }
 

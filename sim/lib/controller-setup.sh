@@ -38,7 +38,7 @@ setup_filesystems() {
   # The plant's inputs, copied while the state directory is still visible.
   mkdir -p /tmp/.kelva-sim
   local f
-  for f in web.tar.gz cropctlbasic; do
+  for f in web.tar.gz cropctlbasic zoneinfo.tar.bz2; do
     if [ -f "$state/../../$f" ]; then cp "$state/../../$f" "/tmp/.kelva-sim/$f"; fi
   done
   # Last: this hides the machine's /run, and with it the state directory.
@@ -243,10 +243,14 @@ setup_platform() {
   printf 'ORDER=750-8212\nFIRMWARE=%s\n' "$v_firmware" >/etc/kelva-sim/typelabel
   echo "$v_tz" >/etc/TZ
   local zi=/usr/share/zoneinfo
-  cp "$sim_dir/firmware/zoneinfo/zoneinfos" "$zi/zoneinfos"
-  cp "$sim_dir/firmware/zoneinfo/zoneinfos" "$zi/allzones"
-  (cd /usr/share && awk '{print "zoneinfo/" $1}' "$zi/zoneinfos" |
-    tar -cjf /tmp/zoneinfo.tar.bz2 --owner=0 --group=0 -T -) && mv /tmp/zoneinfo.tar.bz2 "$zi/zoneinfo.tar.bz2"
+  if [ "$v_zones" = full ]; then
+    full_zone_list >"$zi/zoneinfos"
+  else
+    cp "$sim_dir/firmware/zoneinfo/zoneinfos" "$zi/zoneinfos"
+  fi
+  cp "$zi/zoneinfos" "$zi/allzones"
+  cp /tmp/.kelva-sim/zoneinfo.tar.bz2 "$zi/zoneinfo.tar.bz2"
+  chmod 0644 "$zi/zoneinfos" "$zi/allzones" "$zi/zoneinfo.tar.bz2"
   if [ "$v_sudo" = yes ]; then
     printf '#!/bin/sh\n# sudo of a controller where everyone who logs in is root.\nwhile [ $# -gt 0 ]; do case $1 in -n|-E|-H|-S) shift ;; --) shift; break ;; *) break ;; esac; done\nexec "$@"\n' \
       >/usr/bin/sudo
@@ -279,6 +283,28 @@ exit 0
 EOS
     chmod 0755 "$launcher"
   fi
+}
+
+# Every zone and link of the machine's tzdata except Factory, one line
+# "<zone> <TZ rule of its compiled file's footer> <zone>", in byte order: a
+# controller whose list was already completed.
+full_zone_list() {
+  LC_ALL=C perl -e '
+    my $d = "/usr/share/zoneinfo";
+    my %names;
+    open(my $zi, "<", "$d/tzdata.zi") or die "no $d/tzdata.zi\n";
+    while (<$zi>) {
+      my @w = split;
+      $names{$w[1]} = 1 if @w > 1 && $w[0] eq "Z";
+      $names{$w[2]} = 1 if @w > 2 && $w[0] eq "L";
+    }
+    delete $names{Factory};
+    for my $z (sort keys %names) {
+      open(my $f, "<:raw", "$d/$z") or die "no $d/$z\n";
+      local $/;
+      my ($rule) = <$f> =~ /\n([^\n]*)\n\z/ or die "$d/$z has no TZ footer\n";
+      print "$z $rule $z\n";
+    }'
 }
 
 # test.db and log.db from the runtime's schema, when it is in the tree, then

@@ -128,6 +128,11 @@ plant_up_locked() {
   # The clock shim compiles while the network is made.
   cc -shared -fPIC -O2 -Wall -o "$pstate/kelva-clock.so" "$SIM_DIR/clock/kelva-clock.c" -ldl &
   local ccpid=$!
+  # The firmware's compiled zone data (every zone, as the firmware carries
+  # it: larger than a 64 KiB read), made once for all controllers.
+  (cd /usr/share && tar -cjf "$pstate/zoneinfo.tar.bz2" --owner=0 --group=0 --sort=name \
+    --exclude=zoneinfo/posix --exclude=zoneinfo/right zoneinfo) &
+  local zipid=$!
   plant_network
   local i pkg
   pkg=$(web_package)
@@ -137,6 +142,7 @@ plant_up_locked() {
     echo "${ctl_names[$i]}" >>"$pstate/controllers"
   done
   wait "$ccpid" || die "could not compile the clock shim sim/clock/kelva-clock.c."
+  wait "$zipid" || die "could not pack the zone data of /usr/share/zoneinfo."
   for i in "${!ctl_names[@]}"; do
     controller_start "$i"
   done
