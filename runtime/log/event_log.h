@@ -81,6 +81,7 @@ class EventLog {
   EventRing& ring() { return ring_; }
   bool event_table_ready() const { return event_table_ready_; }
   bool outage_open() const { return failed_since_ms_ >= 0; }
+  bool prune_pass_open() const { return prune_open_; }
 
  private:
   Slot& Queue(const Event& e);

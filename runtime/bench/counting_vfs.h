@@ -1,0 +1,35 @@
+// A SQLite VFS for the benchmarks that passes every call to the default VFS
+// and counts what reaches the files: bytes written, syncs and journal
+// deletions (one per committed transaction in the rollback journal mode),
+// per database file and its journal. Installed as the default VFS, so the
+// runtime's own connections (which name no VFS) go through it unchanged.
+//
+// Counting can be paused (the benchmark's own set-up and queries are not
+// the runtime's writes). Not thread-safe: the benchmarks run the cycle on
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace kelva::bench {
+
+struct FileCounts {
+  int64_t bytes = 0;
+  int64_t writes = 0;
+  int64_t syncs = 0;
+  int64_t deletes = 0;  // journals deleted: committed transactions
+};
+
+class CountingVfs {
+ public:
+  // Registers the VFS as the default; call before any connection opens.
+  static void Install();
+  static void set_counting(bool on);
+  // Counts by the file's base name ("log.db", "log.db-journal", ...).
+  static const std::map<std::string, FileCounts>& counts();
+  static void Reset();
+};
+
+}  // namespace kelva::bench
