@@ -101,7 +101,7 @@ void ControlCycle::Run() {
   if (conn) results.lights_ok = store::ReadLightPoints(*conn, &lights_);         // 8
   const int64_t evaluation_start_ms = d_.clock.MonoMs();
   const int64_t wall_s = d_.clock.WallMs() / 1000;
-  ReportLightChanges(d_.log, lights_,
+  ReportLightChanges(d_.log, d_.lists.digital_out,
                      plant::EvaluateLights(lights_, d_.lists.digital_out, wall_s,
                                            LocalMinute(wall_s), light_states_));
 
@@ -111,7 +111,7 @@ void ControlCycle::Run() {
   std::vector<plant::ControlPointConfig> rows;                               // 9
   if (conn) results.control_points_ok = store::ReadControlPoints(*conn, &rows);
   Sink sink(*this);
-  plant_.Read(results.control_points_ok ? &rows : nullptr, pending_.entries(), retain);
+  plant_.Read(results.control_points_ok ? &rows : nullptr, pending_.entries(), retain, sink);
   changes_.AfterRead(plant_.valves(), results.control_points_ok);
   plant_.Evaluate(globals_, sink);
   changes_.AfterEvaluation(plant_.valves(), globals_.max_simultaneous_valves);
@@ -119,8 +119,7 @@ void ControlCycle::Run() {
   plant::SetpointCause cause = plant::SetpointCause::kHold;
   setpoint_ = plant::ChooseSetpoint(plant_.valves(), globals_, setpoint_, &cause);
   setpoint_report_.Report(pressure_.id, setpoint_, cause);
-  results.globals = {globals_.post_laf_start, globals_.post_laf_duration,
-                     globals_.post_laf_pressure, globals_.max_simultaneous_valves};
+  results.globals = globals_;
   config_.Report(results);                                                   // 11
   d_.log.Flush();                                                            // 12
   plant_.Save(retain);                                                       // 13

@@ -70,7 +70,7 @@ class ControlCycle {
   plant::PendingWrites pending_;
   plant::GlobalParameters globals_;
   std::vector<plant::LightPoint> lights_;
-  std::vector<int32_t> light_states_;
+  std::vector<plant::LightOutput> light_states_;
   store::PressureController pressure_;
   double setpoint_ = 0;
   bool retain_open_ = false;

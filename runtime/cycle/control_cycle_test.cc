@@ -74,6 +74,19 @@ class ControlCycleTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   bool ImmersionOutputOn() { return Output().at(0) & 0x01; }
+  // Light condition `id` with window 1 from now for five minutes.
+  void WindowFromNow(int id) {
+    const time_t now = static_cast<time_t>(clock_.WallMs() / 1000);
+    tm local{};
+    localtime_r(&now, &local);
+    const int minute = local.tm_hour * 60 + local.tm_min;
+    ASSERT_LT(minute, 24 * 60 - 5) << "the window must not cross midnight";
+    ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
+                       " OffMinute1) VALUES (" + std::to_string(id) + ", 'day', 1, " +
+                           std::to_string(minute / 60) + ", " + std::to_string(minute % 60) + ", " +
+                           std::to_string((minute + 5) / 60) + ", " + std::to_string((minute + 5) % 60) +
+                           ")");
+  }
   int PressureRaw() {
     const std::string out = Output();
     return static_cast<uint8_t>(out.at(1)) | (static_cast<uint8_t>(out.at(2)) << 8);
@@ -203,18 +216,9 @@ TEST_F(ControlCycleTest, CommandsTheOutputsDoNotFollow) {
 }
 
 TEST_F(ControlCycleTest, LightWindowSwitchesTheLightOnAndItsEndOff) {
-  const time_t now = static_cast<time_t>(clock_.WallMs() / 1000);
-  tm local{};
-  localtime_r(&now, &local);
-  const int minute = local.tm_hour * 60 + local.tm_min;
-  ASSERT_LT(minute, 24 * 60 - 5) << "the window must not cross midnight";
-  ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
-                     " OffMinute1) VALUES (2, 'day', 1, " + std::to_string(minute / 60) + ", " +
-                         std::to_string(minute % 60) + ", " + std::to_string((minute + 5) / 60) +
-                         ", " + std::to_string((minute + 5) % 60) +
-                         ");"
-                         "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
-                         " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  WindowFromNow(2);
+  ExecSql(test_db(), "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                     " VALUES (2, 1, 'Lamp 1', 2, 4);");
   Cycles(9);  // lights come on one output per second: within eight seconds
   ExecSql(test_db(), "UPDATE LightCondition SET Active1 = 0 WHERE Id = 2");
   Cycles(2);
@@ -225,6 +229,26 @@ TEST_F(ControlCycleTest, LightWindowSwitchesTheLightOnAndItsEndOff) {
   EXPECT_EQ(QueryText(log_db(), "SELECT SubjectType || ' ' || SubjectName FROM AuditEvent "
                                 "WHERE Code = 'LIGHT_ON'"),
             "lp Lamp 1");
+}
+
+// An output no light point uses any more is written 0: a deleted light point
+// and one moved to another output leave no lamp on behind them.
+TEST_F(ControlCycleTest, DeletedOrMovedLightPointSwitchesItsOldOutputOff) {
+  WindowFromNow(2);
+  ExecSql(test_db(), "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                     " VALUES (2, 1, 'Lamp 1', 2, 4), (3, 1, 'Lamp 2', 2, 5);");
+  Cycles(9);
+  ASSERT_EQ(Output().at(0) & 0x0C, 0x0C);  // 1.3 and 1.4 on
+  ExecSql(test_db(), "DELETE FROM LightPoint WHERE Id = 2; UPDATE LightPoint SET DOAddressId = 6 WHERE Id = 3");
+  Cycles(1);
+  EXPECT_EQ(Output().at(0) & 0x0C, 0);
+  Cycles(9);
+  EXPECT_EQ(Output().at(0) & 0x1C, 0x10);  // the moved lamp is on at 1.5
+  EXPECT_EQ(Events("Category = 'light' AND Code = 'LIGHT_OFF'"),
+            "LIGHT_OFF DELETED 1.3; LIGHT_OFF CONFIG 1.4");
+  EXPECT_EQ(QueryText(log_db(), "SELECT group_concat(SubjectId || ' ' || SubjectName, '; ') FROM "
+                                "AuditEvent WHERE Code = 'LIGHT_OFF'"),
+            "2 Lamp 1; 3 Lamp 2");
 }
 
 TEST_F(ControlCycleTest, WriteNeedingMoreThanThreeAttemptsIsReported) {

@@ -11,6 +11,7 @@
 #include "runtime/core/clock.h"
 #include "runtime/db/db.h"
 #include "runtime/log/event_log.h"
+#include "runtime/plant/global_parameters.h"
 #include "runtime/strings/strings.h"
 
 namespace kelva::log {
@@ -60,21 +61,13 @@ class ClockStepDetector {
   std::optional<int64_t> last_offset_;
 };
 
-struct GlobalParameters {
-  int64_t post_laf_start = 0;
-  int64_t post_laf_duration = 0;
-  double post_laf_pressure = 0;
-  int64_t max_simultaneous_valves = 0;
-  bool operator==(const GlobalParameters&) const = default;
-};
-
 struct ConfigReadResults {
   bool db_opened = false;
   bool globals_ok = false;
   bool lights_ok = false;
   bool control_points_ok = false;
   bool pressure_ok = false;
-  GlobalParameters globals;  // meaningful when globals_ok
+  plant::GlobalParameters globals;  // meaningful when globals_ok
 };
 
 class ConfigReadReporter {
@@ -86,7 +79,7 @@ class ConfigReadReporter {
  private:
   EventLog& log_;
   unsigned last_failures_ = 0;
-  std::optional<GlobalParameters> last_globals_;
+  std::optional<plant::GlobalParameters> last_globals_;
 };
 
 class PendingWritesReporter {
