@@ -82,7 +82,10 @@ ControlCycle::ControlCycle(CycleDeps deps)
       setpoint_report_(d_.log) {}
 
 bool ControlCycle::WritePending(const plant::PendingWrite& w) {
-  return store::WriteControlPoint(test_db_, w);
+  if (test_db_writes_deferred_) return false;  // kept pending for the next cycle
+  if (store::WriteControlPoint(test_db_, w)) return true;
+  test_db_writes_deferred_ = true;
+  return false;
 }
 
 void ControlCycle::Run() {
@@ -91,6 +94,7 @@ void ControlCycle::Run() {
   io_.ReadInputs();                                                          // 3
   auto conn = db::Db::Open(d_.test_db_path, db::OpenMode::kExisting, d_.clock);  // 4
   test_db_ = conn.get();
+  test_db_writes_deferred_ = false;
   auto writer = [&](const plant::PendingWrite& w) { return WritePending(w); };
   pending_.RetryAll(writer);                                                 // 5
   if (settings_.MaybeReload(test_db_)) io_.ResumeStatusPoll();               // 6
@@ -121,7 +125,7 @@ void ControlCycle::Run() {
   setpoint_report_.Report(pressure_.id, setpoint_, cause);
   results.globals = globals_;
   config_.Report(results);                                                   // 11
-  d_.log.Flush();                                                            // 12
+  const bool log_written = d_.log.Flush();                                    // 12
   plant_.Save(retain);                                                       // 13
   plant_.ApplyOutputs(d_.lists.digital_out, light_states_);                  // 14
   const bus::PressureOutput pressure{pressure_.output_module, pressure_.output_channel, setpoint_,
@@ -130,13 +134,16 @@ void ControlCycle::Run() {
   outcomes_.Report(d_.lists.digital_out,                                     // 15
                    OutputOwners(d_.lists.digital_out, plant_.valves(), lights_),
                    changes_.commands(), attempts, d_.clock.MonoMs() - evaluation_start_ms);
-  io_.PublishAnalogInputs(test_db_);                                         // 16
+  if (!io_.PublishAnalogInputs(test_db_writes_deferred_ ? nullptr : test_db_)) {  // 16
+    test_db_writes_deferred_ = true;
+  }
   pending_.RetryAll(writer);                                                 // 17
   pending_report_.Report(pending_.entries().size());
   test_db_ = nullptr;                                                        // 18
   conn.reset();
   io_.PollStatus(settings_.settings().status_interval_s);                    // 19
-  d_.log.PruneEvents(settings_.settings().retention_days);                   // 20
+  // A log.db that could not be written this cycle is not waited on twice.
+  if (log_written) d_.log.PruneEvents(settings_.settings().retention_days);  // 20
 }
 
 }  // namespace kelva::cycle

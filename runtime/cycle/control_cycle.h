@@ -75,6 +75,11 @@ class ControlCycle {
   double setpoint_ = 0;
   bool retain_open_ = false;
   db::Db* test_db_ = nullptr;  // this cycle's connection between steps 4 and 18
+  // Set when a test.db write of this cycle has used all its attempts (the
+  // file is locked elsewhere): the cycle's other writes wait for the next
+  // cycle, so a locked file costs one write's waits per cycle, not one per
+  // write, and the cycle keeps its second.
+  bool test_db_writes_deferred_ = false;
 };
 
 }  // namespace kelva::cycle

@@ -3,6 +3,7 @@
 #include "runtime/cycle/control_cycle.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <time.h>
 
@@ -29,7 +30,8 @@ class ControlCycleTest : public ::testing::Test {
         standin_({dir_.path(), dir_.File("dal.lock")}) {
     testing::CreateFromSchema(test_db(), "schema/test.sql");
     std::ofstream(dir_.File("kbus.conf")) << "terminal 0x8800 0 0 0 8 8\n"
-                                             "terminal 559 0 8 0 32 2\n";
+                                             "terminal 559 0 8 0 32 2\n"
+                                             "terminal 466 0 0 32 0 2\n";
     bus::SqliteAddressSink sink(test_db(), clock_);
     EXPECT_EQ(bus::Scan(standin_.dal(), standin_.kbus_info(), sink, &lists_), bus::kScanOk);
     standin_.dal().Init();
@@ -258,6 +260,38 @@ TEST_F(ControlCycleTest, WriteNeedingMoreThanThreeAttemptsIsReported) {
   EXPECT_EQ(QueryText(log_db(), "SELECT Severity || ' ' || Details FROM AuditEvent "
                                 "WHERE Code = 'OUTPUT_WRITE_RETRIED'"),
             R"(3 {"start":1,"write":3,"end":1})");
+}
+
+// A page holding test.db's write lock costs a cycle one write's waits, not
+// one per write: the rest of the cycle's writes wait for the next cycle, so
+// cycles keep their second and valve times stay in seconds. Nothing is lost.
+TEST_F(ControlCycleTest, HeldTestDbWriteLockCostsOneWritePerCycle) {
+  // Ten points whose five run conditions are the placeholder finish in their
+  // first cycle: ten writes of Active = 0. Two analog inputs change.
+  std::string points;
+  for (int id = 10; id < 20; ++id) {
+    points += "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId)"
+              " VALUES (" + std::to_string(id) + ", 1, 'Done " + std::to_string(id) + "', 5, 6);";
+  }
+  ExecSql(test_db(), points);
+  std::ofstream(dir_.File("input.img"), std::ios::binary) << std::string("\x10\x27\x20\x4e", 4);
+  sqlite3* page = nullptr;
+  ASSERT_EQ(sqlite3_open(test_db().c_str(), &page), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(page, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const int64_t start = clock_.MonoMs();
+    cycle_->Run();
+    EXPECT_LT(clock_.MonoMs() - start, 500) << "cycle " << cycle;  // on the cycle's clock
+    clock_.Advance(1000);
+  }
+  EXPECT_EQ(cycle_->pending().entries().size(), 10u);
+  sqlite3_exec(page, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(page);
+  Cycles(2);
+  EXPECT_TRUE(cycle_->pending().entries().empty());
+  EXPECT_EQ(QueryInt(test_db(), "SELECT COUNT(*) FROM ControlPoint WHERE Id >= 10 AND Active = 0"), 10);
+  EXPECT_EQ(QueryText(test_db(), "SELECT group_concat(Value) FROM AIAddress WHERE Id > 1"), "10000,20000");
+  EXPECT_EQ(Events("Code LIKE 'TESTDB_%'"), "TESTDB_WRITE_PENDING DB_UNAVAILABLE ; TESTDB_WRITES_DONE  ");
 }
 
 }  // namespace

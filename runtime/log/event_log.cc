@@ -144,18 +144,19 @@ void EventLog::NoteFailure() {
   if (failed_since_ms_ < 0) failed_since_ms_ = clock_.MonoMs();
 }
 
-void EventLog::Flush() {
-  if (ring_.empty()) return;
+bool EventLog::Flush() {
+  if (ring_.empty()) return true;
+  bool ok = false;
   {
     auto conn = db::Db::Open(path_, db::OpenMode::kCreateIfMissing, clock_);
     if (!conn) {
       NoteFailure();
-      return;
+      return false;
     }
     if (!event_table_ready_) event_table_ready_ = conn->Exec(CreateEventTableSql().c_str());
     if (!valve_table_ready_) valve_table_ready_ = conn->Exec(CreateValveTableSql().c_str());
 
-    bool ok = conn->Exec(strings::Text(strings::kSqlBeginImmediate));
+    ok = conn->Exec(strings::Text(strings::kSqlBeginImmediate));
     db::Stmt events, valves;
     if (ok) {
       // A table dropped behind our back is created again at once.
@@ -235,6 +236,7 @@ void EventLog::Flush() {
                            .Finish()});
     dropped_reported_ = dropped;
   }
+  return ok;
 }
 
 bool EventLog::WriteDirect(const Event& e) {

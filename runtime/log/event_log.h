@@ -65,7 +65,8 @@ class EventLog {
   void RecordValveRow(const ValveRow& row);
 
   // Writes every queued row (step 12 of the cycle). No-op when empty.
-  void Flush();
+  // Returns false when log.db could not be written (the rows stay queued).
+  bool Flush();
 
   // Opens log.db, creates AuditEvent if needed, inserts one row, closes.
   // Returns true when the row was stored.

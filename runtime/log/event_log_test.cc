@@ -99,13 +99,14 @@ TEST_F(EventLogTest, LockedLogDbLosesNoRowAndReportsRecovery) {
   sqlite3* page = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.File("log.db").c_str(), &page), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(page, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int64_t start_ms = clock_.MonoMs();
   for (int cycle = 0; cycle < 10; ++cycle) {
     log_.set_tick(cycle + 1);
     Warn("DURING_LOCK");
     log_.RecordValveRow({.name = "cp", .block = 1, .open = cycle % 2});
-    log_.Flush();
+    log_.Flush();  // its waits for the lock take time on the clock
     EXPECT_EQ(log_.ring().size(), size_t(2 * (cycle + 1)));
-    clock_.Advance(1000);
+    clock_.Advance(start_ms + (cycle + 1) * 1000 - clock_.MonoMs());  // the next cycle's second
   }
   EXPECT_TRUE(log_.outage_open());
   sqlite3_exec(page, "COMMIT", nullptr, nullptr, nullptr);
@@ -117,7 +118,7 @@ TEST_F(EventLogTest, LockedLogDbLosesNoRowAndReportsRecovery) {
   EXPECT_EQ(Count("Code = 'DURING_LOCK'"), 10);
   EXPECT_EQ(QueryInt(dir_.File("log.db"), "SELECT COUNT(*) FROM ControlPointLogging"), 10);
   const auto d = Details("LOG_WRITE_RECOVERED");
-  EXPECT_EQ(d["down_s"], 10);
+  EXPECT_NEAR(d["down_s"].get<int>(), 10, 1);  // the first failure is noted after its own waits
   EXPECT_EQ(d["rows"], 20);
   EXPECT_EQ(Count("Code = 'LOG_WRITE_RECOVERED' AND Severity = 3"), 1);
 }
