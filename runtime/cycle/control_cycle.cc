@@ -143,7 +143,11 @@ void ControlCycle::Run() {
   conn.reset();
   io_.PollStatus(settings_.settings().status_interval_s);                    // 19
   // A log.db that could not be written this cycle is not waited on twice.
-  if (log_written) d_.log.PruneEvents(settings_.settings().retention_days);  // 20
+  // Until the settings have been read the retention is the longest accepted,
+  // so no event the controller is set to keep is deleted.
+  const int retention = settings_.loaded() ? settings_.settings().retention_days
+                                           : log::RuntimeSettings::kMaxRetentionDays;
+  if (log_written) d_.log.PruneEvents(retention);                            // 20
 }
 
 }  // namespace kelva::cycle

@@ -18,6 +18,8 @@ namespace kelva::log {
 
 struct RuntimeSettings {
   static constexpr int kDefaultRetentionDays = 14;
+  static constexpr int kMinRetentionDays = 10;
+  static constexpr int kMaxRetentionDays = 30;
   static constexpr int kDefaultStatusIntervalS = 0;
   int retention_days = kDefaultRetentionDays;
   int status_interval_s = kDefaultStatusIntervalS;  // 0 = bus status poll off
@@ -36,10 +38,15 @@ class SettingsReloader {
   static constexpr int64_t kIntervalMs = 3'600'000;
   SettingsReloader(EventLog& log, core::Clock& clock) : log_(log), clock_(clock) {}
   // Step 6: reloads at the first call and then hourly, through the cycle's
-  // test.db connection (null when it could not be opened: no reload).
-  // Returns true when a reload happened (settings() may have changed).
+  // test.db connection (null when it could not be opened: no reload). A
+  // reload whose query fails keeps the values last read and is tried again
+  // at the next call. Returns true when a reload happened (settings() may
+  // have changed).
   bool MaybeReload(db::Db* test_db);
   const RuntimeSettings& settings() const { return settings_; }
+  // True once a reload has read the settings; until then settings() holds
+  // the defaults, which are not what the controller is set to.
+  bool loaded() const { return last_ms_ >= 0; }
 
  private:
   EventLog& log_;
