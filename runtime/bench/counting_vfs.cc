@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace kelva::bench {
 namespace {
@@ -24,12 +25,23 @@ std::string BaseName(const char* path) {
 struct File {
   sqlite3_file base;
   FileCounts* counts;
+  std::set<int64_t>* dirty;  // blocks written since the last sync
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 File* Cast(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
 sqlite3_file* Real(sqlite3_file* f) { return Cast(f)->real(); }
 
-int Close(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+// Dirty blocks go to the device at the latest when the file is closed.
+void Flush(File* file) {
+  if (g_counting) file->counts->block_bytes += static_cast<int64_t>(file->dirty->size()) * kFsBlock;
+  file->dirty->clear();
+}
+
+int Close(sqlite3_file* f) {
+  Flush(Cast(f));
+  delete Cast(f)->dirty;
+  return Real(f)->pMethods->xClose(Real(f));
+}
 int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return Real(f)->pMethods->xRead(Real(f), buf, n, off);
 }
@@ -37,12 +49,14 @@ int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   if (g_counting) {
     Cast(f)->counts->bytes += n;
     ++Cast(f)->counts->writes;
+    for (int64_t b = off / kFsBlock; b <= (off + n - 1) / kFsBlock; ++b) Cast(f)->dirty->insert(b);
   }
   return Real(f)->pMethods->xWrite(Real(f), buf, n, off);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
 int Sync(sqlite3_file* f, int flags) {
   if (g_counting) ++Cast(f)->counts->syncs;
+  Flush(Cast(f));
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
@@ -84,7 +98,10 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_fl
   file->base.pMethods = nullptr;
   file->counts = &(*g_counts)[BaseName(name)];
   const int rc = g_real->xOpen(g_real, name, file->real(), flags, out_flags);
-  if (file->real()->pMethods != nullptr) file->base.pMethods = &kMethods;
+  if (file->real()->pMethods != nullptr) {
+    file->base.pMethods = &kMethods;
+    file->dirty = new std::set<int64_t>();
+  }
   return rc;
 }
 

@@ -4,6 +4,11 @@
 // per database file and its journal. Installed as the default VFS, so the
 // runtime's own connections (which name no VFS) go through it unchanged.
 //
+// Beside the bytes SQLite writes it counts what a file system with 4 KiB
+// blocks sends to the device: every block a write touched, once per sync
+// (the page cache writes whole blocks; writes to one block between two syncs
+// go out together). Scattered small writes cost a block each.
+//
 // Counting can be paused (the benchmark's own set-up and queries are not
 // the runtime's writes). Not thread-safe: the benchmarks run the cycle on
 // one thread.
@@ -20,7 +25,10 @@ struct FileCounts {
   int64_t writes = 0;
   int64_t syncs = 0;
   int64_t deletes = 0;  // journals deleted: committed transactions
+  int64_t block_bytes = 0;  // 4 KiB blocks synced, in bytes
 };
+
+inline constexpr int64_t kFsBlock = 4096;
 
 class CountingVfs {
  public:

@@ -177,6 +177,7 @@ FileCounts Sum(const std::string& prefix) {
     s.writes += c.writes;
     s.syncs += c.syncs;
     s.deletes += c.deletes;
+    s.block_bytes += c.block_bytes;
   }
   return s;
 }
@@ -310,13 +311,16 @@ int main(int argc, char** argv) {
               static_cast<double>(events) / seconds, own, static_cast<double>(valve_rows) / seconds);
   std::printf("log.db    page size %lld, %lld events kept, valve log %lld -> %lld rows\n", page_size, kept,
               valve_rows_kept_before, valve_rows_kept);
-  int64_t total = 0;
+  int64_t total = 0, total_blocks = 0;
+  std::printf("%-16s %10s %16s %9s %8s %13s\n", "per second", "bytes", "in 4 KiB blocks", "writes", "syncs",
+              "transactions");
   for (const char* file : {"test.db", "test.db-journal", "log.db", "log.db-journal"}) {
     const auto it = CountingVfs::counts().find(file);
     const FileCounts c = it == CountingVfs::counts().end() ? FileCounts{} : it->second;
     total += c.bytes;
-    std::printf("%-16s %10.0f bytes/s  %6.2f writes/s  %6.2f syncs/s  %5.2f transactions/s\n", file,
-                static_cast<double>(c.bytes) / seconds, static_cast<double>(c.writes) / seconds,
+    total_blocks += c.block_bytes;
+    std::printf("%-16s %10.0f %16.0f %9.2f %8.2f %13.2f\n", file, static_cast<double>(c.bytes) / seconds,
+                static_cast<double>(c.block_bytes) / seconds, static_cast<double>(c.writes) / seconds,
                 static_cast<double>(c.syncs) / seconds, static_cast<double>(c.deletes) / seconds);
   }
   const int64_t flush_median = Median(flush_cycle_bytes);
@@ -327,7 +331,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(prune_cycles),
               static_cast<double>(prune_log_bytes - prune_cycles * flush_median) / seconds,
               static_cast<long long>(valve_prunes), static_cast<double>(valve_prune_bytes) / seconds);
-  std::printf("total     %.0f bytes/s  (%.2f GB a day)\n", static_cast<double>(total) / seconds,
-              static_cast<double>(total) / seconds * 86400 / 1e9);
+  std::printf("total     %.0f bytes/s (%.2f GB a day); in 4 KiB blocks %.0f bytes/s (%.2f GB a day)\n",
+              static_cast<double>(total) / seconds, static_cast<double>(total) / seconds * 86400 / 1e9,
+              static_cast<double>(total_blocks) / seconds,
+              static_cast<double>(total_blocks) / seconds * 86400 / 1e9);
   return 0;
 }

@@ -12,16 +12,22 @@ namespace kelva::log {
 namespace {
 
 // The statements are in the string table (kSqlInsertEvent, kSqlInsertValveRow,
-// kSqlPruneEvents, kSqlPruneValveLog). Pruning events takes the oldest older
-// than the cut-off (?1), at most ?2 of them; rows beyond the newest ?3 go as
-// well so the file stays bounded even when the clock is wrong.
+// kSqlPruneEvents, kSqlPruneValveLog). Pruning events takes at most ?2 rows:
+// the oldest older than the cut-off (?1), and rows beyond the newest ?3 so
+// the file stays bounded even when the clock is wrong. Each half is a range
+// (the Utc index, the Id order), so a delete reads no more than the rows it
+// removes, and a pass's last delete, which finds fewer, does not scan the
+// table while holding the write lock.
 
+// Each creation starts with the page size, which only a new, empty file
+// takes (see schema/log.sql); on an existing file it changes nothing.
 std::string CreateEventTableSql() {
-  return std::string(strings::Text(strings::kSqlCreateAuditEvent)) +
-         strings::Text(strings::kSqlCreateAuditEventIndexes);
+  return std::string(strings::Text(strings::kSqlLogPageSize)) +
+         strings::Text(strings::kSqlCreateAuditEvent) + strings::Text(strings::kSqlCreateAuditEventIndexes);
 }
 std::string CreateValveTableSql() {
-  return std::string(strings::Text(strings::kSqlCreateControlPointLogging)) +
+  return std::string(strings::Text(strings::kSqlLogPageSize)) +
+         strings::Text(strings::kSqlCreateControlPointLogging) +
          strings::Text(strings::kSqlCreateControlPointLoggingIndex);
 }
 

@@ -9,6 +9,7 @@
 
 #include "runtime/core/json_writer.h"
 #include "runtime/log/test_db.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::log {
 namespace {
@@ -226,6 +227,61 @@ TEST_F(EventLogTest, PruningDeletesInBatchesOncePerHour) {
   clock_.Advance(1000);
   log_.PruneEvents(10);
   EXPECT_EQ(Count("Code = 'OLD'"), 0);
+}
+
+// The prune delete reads ranges, the Id order and the Utc index, never the
+// whole table: a pass's last delete finds fewer than its 500 rows and must
+// not scan 250,000 of them while it holds the write lock.
+TEST_F(EventLogTest, PruneDeleteReadsRangesAndTakesOldRowsAndRowsBeyondTheBound) {
+  Info("CREATE");
+  log_.Flush();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.File("log.db").c_str(), &db), SQLITE_OK);
+  const std::string prune = strings::Text(strings::kSqlPruneEvents);
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + prune).c_str(), -1, &plan, nullptr), SQLITE_OK);
+  std::string steps;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    steps += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    steps += "; ";
+  }
+  sqlite3_finalize(plan);
+  EXPECT_EQ(steps.find("SCAN AuditEvent"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("USING COVERING INDEX AuditEventUtc"), std::string::npos) << steps;
+
+  // The statement with a bound of 100 rows: Ids 2..151 young except 140..145,
+  // stamped old by a clock that was wrong when they were written.
+  const int64_t now_s = kStartWallMs / 1000;
+  std::string sql = "BEGIN; DELETE FROM AuditEvent;";
+  for (int id = 2; id <= 151; ++id) {
+    const int64_t utc = id >= 140 && id <= 145 ? now_s - 20 * 86400 : now_s - 60;
+    sql += "INSERT INTO AuditEvent (Id, Utc, Ms, MonoMs, RunId, Tick, Severity, Category, Code, "
+           "SubjectType) VALUES (" + std::to_string(id) + "," + std::to_string(utc) +
+           ",0,0,1,0,1,'system','E','sys');";
+  }
+  ExecSql(dir_.File("log.db"), sql + "COMMIT;");
+  const struct {
+    int limit;
+    const char* kept;  // Ids left: first, last, count
+  } cases[] = {
+      {20, "22 151 130"},   // the 20 oldest of the 50 beyond the bound
+      {500, "52 151 94"},   // the rest beyond the bound and the six old ones
+      {500, "52 151 94"},   // nothing left to delete
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    sqlite3_stmt* del = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, prune.c_str(), -1, &del, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(del, 1, now_s - 14 * 86400);
+    sqlite3_bind_int64(del, 2, c.limit);
+    sqlite3_bind_int64(del, 3, 100);
+    EXPECT_EQ(sqlite3_step(del), SQLITE_DONE);
+    sqlite3_finalize(del);
+    EXPECT_EQ(QueryText(dir_.File("log.db"),
+                        "SELECT MIN(Id) || ' ' || MAX(Id) || ' ' || COUNT(*) FROM AuditEvent"),
+              c.kept);
+  }
+  sqlite3_close(db);
 }
 
 TEST_F(EventLogTest, ValveLogPruneKeepsThreeDays) {
