@@ -294,5 +294,30 @@ TEST_F(ControlCycleTest, HeldTestDbWriteLockCostsOneWritePerCycle) {
   EXPECT_EQ(Events("Code LIKE 'TESTDB_%'"), "TESTDB_WRITE_PENDING DB_UNAVAILABLE ; TESTDB_WRITES_DONE  ");
 }
 
+// Wall times past 2038 (a signed 32-bit second ends on 2038-01-19 03:14:07):
+// event times, valve log times and light windows stay right. Runs in the
+// controller's build too (its unit tests under the emulator).
+TEST_F(ControlCycleTest, WallClockPast2038) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  constexpr int64_t k2040 = 2'214'129'600;  // 2040-02-29 12:00:00 UTC
+  clock_.StepWall(k2040 * 1000 - clock_.WallMs());
+  WindowFromNow(2);
+  ExecSql(test_db(), "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                     " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  Cycles(9);
+  EXPECT_EQ(QueryText(test_db(), "SELECT OnHour1 || ':' || OnMinute1 FROM LightCondition WHERE Id = 2"),
+            "12:0");
+  EXPECT_EQ(Events("Category = 'light'"), "LIGHT_ON WINDOW_1 1.3");
+  EXPECT_EQ(QueryText(log_db(), "SELECT MIN(Timestamp) FROM ControlPointLogging"), "2040-02-29 12:00:00");
+  EXPECT_EQ(QueryText(log_db(), "SELECT Timestamp FROM ControlPointLogging WHERE Value = 1"),
+            "2040-02-29 12:00:02");  // the post-LAF immersion, third cycle
+  EXPECT_EQ(QueryInt(log_db(), "SELECT MIN(Utc) FROM AuditEvent"), k2040);
+  EXPECT_EQ(QueryInt(log_db(), "SELECT Utc FROM AuditEvent WHERE Code = 'LIGHT_ON'") - k2040,
+            QueryInt(log_db(), "SELECT Tick FROM AuditEvent WHERE Code = 'LIGHT_ON'") - 1);
+  unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace kelva::cycle

@@ -42,7 +42,7 @@ void BindOptionalText(db::Stmt& s, int i, const char* field) {
 }
 
 void BindEvent(db::Stmt& s, const Slot& slot, int64_t run_id) {
-  s.Bind(1, int64_t{slot.utc})
+  s.Bind(1, slot.utc)
       .Bind(2, int64_t{slot.ms})
       .Bind(3, slot.mono_ms)
       .Bind(4, run_id)
@@ -103,7 +103,7 @@ Slot& EventLog::Queue(const Event& e) {
   Slot& slot = ring_.Push();
   const int64_t wall = clock_.WallMs();
   slot.kind = SlotKind::kEvent;
-  slot.utc = static_cast<int32_t>(wall / 1000);
+  slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
   slot.tick = tick_;
@@ -133,7 +133,7 @@ void EventLog::RecordValveRow(const ValveRow& row) {
   Slot& slot = ring_.Push();
   const int64_t wall = clock_.WallMs();
   slot.kind = SlotKind::kValveRow;
-  slot.utc = static_cast<int32_t>(wall / 1000);
+  slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
   slot.tick = tick_;
@@ -255,7 +255,7 @@ bool EventLog::WriteDirect(const Event& e) {
   Slot slot{};
   const int64_t wall = clock_.WallMs();
   slot.kind = SlotKind::kEvent;
-  slot.utc = static_cast<int32_t>(wall / 1000);
+  slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
   slot.tick = tick_;

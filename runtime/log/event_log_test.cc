@@ -87,6 +87,7 @@ TEST(LocalDateTime, PrintsLikeSqliteDatetime) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(LocalDateTime(1780000000), "2026-05-28 20:26:40");
+  EXPECT_EQ(LocalDateTime(2214129600), "2040-02-29 12:00:00");  // past 2038
 }
 
 // A page (another connection) holds log.db for ten seconds: every flush of
@@ -193,6 +194,9 @@ TEST_F(EventLogTest, WriteDirectCreatesTheFileAndStoresOneRow) {
   EXPECT_TRUE(log_.ring().empty());
   EXPECT_EQ(Count("Code = 'SCAN_FAILED' AND Severity = 5 AND Tick = 3 AND SubjectType = 'sys'"), 1);
   EXPECT_EQ(Details("SCAN_FAILED")["exit"], -1);
+  // A file the runtime creates has small pages: fewer bytes per touched page.
+  EXPECT_EQ(QueryInt(dir_.File("log.db"), "PRAGMA page_size"), 1024);
+  EXPECT_EQ(QueryText(dir_.File("log.db"), "PRAGMA journal_mode"), "delete");
 
   EventLog nowhere(dir_.File("no/such/dir/log.db"), clock_, 1);
   EXPECT_FALSE(nowhere.WriteDirect({.severity = kCritical, .category = "system", .code = "X"}));
