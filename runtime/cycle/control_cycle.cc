@@ -89,6 +89,11 @@ bool ControlCycle::WritePending(const plant::PendingWrite& w) {
 }
 
 void ControlCycle::Run() {
+  // The controller's zone may have changed since the last cycle (the WBM or
+  // a timezone job): localtime_r alone never looks again. tzset re-reads TZ
+  // and, without TZ, /etc/localtime when the file changed; light windows,
+  // the weekly reboot and the valve log's local times follow at once.
+  tzset();
   d_.log.set_tick(d_.log.tick() + 1);                                        // 1
   clock_step_.Check();                                                       // 2
   io_.ReadInputs();                                                          // 3

@@ -9,7 +9,8 @@
 // step 15.
 //
 // Owns the state that lives from cycle to cycle. Run() is called by the
-// control cycle thread only, once per monotonic second.
+// control cycle thread only, once per monotonic second; it picks up a change
+// of the controller's time zone first.
 #pragma once
 
 #include <cstdint>

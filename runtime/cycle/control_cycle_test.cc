@@ -319,5 +319,29 @@ TEST_F(ControlCycleTest, WallClockPast2038) {
   tzset();
 }
 
+// A zone change under a running runtime is seen at the next cycle: the light
+// window is local time in the new zone, twelve hours from the old one.
+TEST_F(ControlCycleTest, TimeZoneChangeIsPickedUpAtTheNextCycle) {
+  setenv("TZ", "AAA+6", 1);  // UTC-6
+  tzset();
+  const int64_t utc_minute = clock_.WallMs() / 60000 % 1440;
+  const int64_t east = (utc_minute + 6 * 60) % 1440;  // local minute at UTC+6
+  ASSERT_LT(east, 24 * 60 - 5) << "the window must not cross midnight";
+  ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
+                     " OffMinute1) VALUES (2, 'east', 1, " + std::to_string(east / 60) + ", " +
+                         std::to_string(east % 60) + ", " + std::to_string((east + 5) / 60) + ", " +
+                         std::to_string((east + 5) % 60) +
+                         ");"
+                         "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                         " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  Cycles(9);
+  EXPECT_EQ(Events("Category = 'light'"), "");
+  setenv("TZ", "BBB-6", 1);  // the zone changes; nothing here calls tzset
+  Cycles(9);
+  EXPECT_EQ(Events("Category = 'light'"), "LIGHT_ON WINDOW_1 1.3");
+  unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
 }  // namespace kelva::cycle
