@@ -106,7 +106,7 @@ Slot& EventLog::Queue(const Event& e) {
   slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
-  slot.tick = tick_;
+  slot.tick = tick();
   slot.block = e.block < 0 ? -1 : e.block;
   slot.severity = static_cast<uint32_t>(e.severity);
   SetField(slot.name, e.subject_name);
@@ -136,7 +136,7 @@ void EventLog::RecordValveRow(const ValveRow& row) {
   slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
-  slot.tick = tick_;
+  slot.tick = tick();
   slot.block = -1;
   SetField(slot.name, row.name);
   slot.ints[0] = row.type;
@@ -258,7 +258,7 @@ bool EventLog::WriteDirect(const Event& e) {
   slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
-  slot.tick = tick_;
+  slot.tick = tick();
   slot.block = e.block < 0 ? -1 : e.block;
   slot.severity = static_cast<uint32_t>(e.severity);
   SetField(slot.name, e.subject_name);

@@ -8,9 +8,11 @@
 //
 // Threading: Record*, Flush and PruneEvents are called by the control cycle
 // thread only (or by the main thread before that thread starts). WriteDirect
-// and PruneValveLog open their own connection and may run on any thread.
+// and PruneValveLog open their own connection and may run on any thread; the
+// tick they write is read atomically (the cycle thread moves it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,9 +57,10 @@ class EventLog {
   static constexpr int64_t kPruneRowCap = 250'000;
 
   EventLog(std::string log_path, core::Clock& clock, int64_t run_id);
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "the tick is read by two threads");
 
-  void set_tick(int64_t tick) { tick_ = tick; }
-  int64_t tick() const { return tick_; }
+  void set_tick(int64_t tick) { tick_.store(tick, std::memory_order_relaxed); }
+  int64_t tick() const { return tick_.load(std::memory_order_relaxed); }
   int64_t run_id() const { return run_id_; }
 
   void Record(const Event& e);
@@ -91,7 +94,9 @@ class EventLog {
   std::string path_;
   core::Clock& clock_;
   int64_t run_id_;
-  int64_t tick_ = 0;
+  // Written by the cycle thread, read by the direct writes of the main
+  // thread: 64 bits that a 32-bit controller must not read torn.
+  std::atomic<int64_t> tick_{0};
   EventRing ring_;
   bool event_table_ready_ = false;
   bool valve_table_ready_ = false;

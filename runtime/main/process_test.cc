@@ -174,6 +174,19 @@ TEST_F(ProcessTest, RunsCyclesAndKeepsASecondInstanceOut) {
   Stop(first);
 }
 
+// The push fails while a cycle is stuck inside a bus call for longer than
+// the main loop waits for it: the run ends in order (RUNTIME_EXIT, -5)
+// without closing the device under the cycle or freeing what it uses. (The
+// stand-in aborts the process if the device is closed under a running call.)
+TEST_F(ProcessTest, PushFailingWhileACycleIsStuckEndsInOrder) {
+  Fit("terminal 0x8800 0 0 0 8 8\n"
+      "stall read_start 9000 1\n"      // the first cycle's read waits 9 s
+      "fail push_result 1 after 1500\n");  // the push fails after about 1.5 s
+  const pid_t pid = Start({});
+  EXPECT_EQ(Wait(pid, 20'000), 251);  // -5
+  EXPECT_EQ(Details("RUNTIME_EXIT")["exit"], -5);
+}
+
 TEST_F(ProcessTest, FailingPushEndsWithRuntimeExit) {
   Fit("terminal 0x8800 0 0 0 8 8\nfail push_result 1\n");
   EXPECT_EQ(Wait(Start({})), 251);  // -5
