@@ -153,7 +153,7 @@ void ChangeReporter::ConfigChanges(const std::vector<PointSnapshot>& now) {
 }
 
 void ChangeReporter::AfterEvaluation(const std::vector<plant::ValveState>& valves, int64_t max_valves) {
-  std::vector<PointSnapshot> now = plant::Snapshots(valves);
+  std::vector<PointSnapshot> now = plant::Snapshots(valves, read_);
   StateChanges(now, valves, max_valves);
   previous_ = std::move(now);
 }
