@@ -10,7 +10,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/core/bound.h"
 #include "app/core/testing/fake_controllers.h"
+#include "internal/base/crypto.h"
 #include "app/core/testing/recording_shell.h"
 
 namespace kelva::app {
@@ -32,6 +34,11 @@ App::InspectFunc PackageOf(const std::string& version) {
   return [version](std::string_view) -> base::Expected<archive::Info> {
     return archive::Info{.Version = version, .Files = {{"MainMenu.php", std::string(64, 'a')}}};
   };
+}
+
+discover::Prefix Net10() {
+  return {.Interface = "eth0", .CIDR = "10.0.0.0/24", .Net = 0x0a000000, .Mask = 0xffffff00,
+          .Self = 0x0a000001};
 }
 
 class AppTest : public ::testing::Test {
@@ -260,16 +267,151 @@ TEST_F(AppTest, StartupOpensTheStoreInTheConfigFolder) {
   EXPECT_TRUE(app->login("10.0.0.5").HostKeys != nullptr);
 }
 
-TEST_F(AppTest, WithoutAConfigFolderTheAppRunsWithoutPinnedKeys) {
+TEST_F(AppTest, WithoutAStoreProbesRunButJobsAreRefused) {
+  // A file where the store's folder should be: the folder cannot be made.
+  std::ofstream(dir_ / "blocked") << "";
+  struct Case {
+    const char* name;
+    std::function<base::Expected<std::string>()> configDir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no configuration folder", []() -> base::Expected<std::string> { return base::Error("no home"); },
+       "no home"},
+      {"store folder cannot be made",
+       [d = (dir_ / "blocked").string()]() -> base::Expected<std::string> { return d; }, "blocked/KELVA Updater"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App::Options o = Options();
+    o.configDir = c.configDir;
+    auto app = App::NewApp("bytes", fc_, o);
+    app->startup(&shell_);
+    EXPECT_EQ(app->hostKeys(), nullptr);
+    fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
+    EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva");
+    EXPECT_FALSE(fc_.probes().back().hasStore);
+    EXPECT_EQ(app->TrustHostKey("10.0.0.5").Status, "kelva");
+
+    std::string refusal = app->StartUpdate("10.0.0.5");
+    EXPECT_THAT(refusal, ::testing::StartsWith("KELVA Updater could not open its store of SSH keys ("));
+    EXPECT_THAT(refusal, ::testing::HasSubstr(c.reason));
+    EXPECT_THAT(refusal, ::testing::EndsWith(
+                             "), so it cannot check that it talks to the right controller. Nothing was changed."));
+    EXPECT_EQ(app->busyMessage(), "");
+  }
+  EXPECT_TRUE(fc_.updates().empty());
+  EXPECT_TRUE(shell_.events(model::kUpdateProgress).empty());
+}
+
+// Starts threads until `allowed` is used up, then refuses as a system out of
+// threads does.
+base::ThreadStarter ThreadsUpTo(std::shared_ptr<std::atomic<int>> allowed) {
+  return [allowed](std::function<void()> fn) -> base::Expected<std::jthread> {
+    if (allowed->fetch_sub(1) <= 0) return base::Error("could not start a thread: Resource temporarily unavailable");
+    return base::StartThread(std::move(fn));
+  };
+}
+
+TEST_F(AppTest, AJobWhoseThreadCannotStartGivesTheSlotBack) {
+  auto allowed = std::make_shared<std::atomic<int>>(0);
   App::Options o = Options();
-  o.configDir = []() -> base::Expected<std::string> { return base::Error("no home"); };
+  o.startThread = ThreadsUpTo(allowed);
   auto app = App::NewApp("bytes", fc_, o);
   app->startup(&shell_);
-  EXPECT_EQ(app->hostKeys(), nullptr);
-  fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
-  EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva");
-  EXPECT_FALSE(fc_.probes().back().hasStore);
-  EXPECT_EQ(app->TrustHostKey("10.0.0.5").Status, "kelva");
+  EXPECT_EQ(app->StartUpdate("10.0.0.6"),
+            "KELVA Updater could not start the job (could not start a thread: Resource temporarily "
+            "unavailable). Nothing was changed.");
+  EXPECT_EQ(app->busyMessage(), "");
+  EXPECT_TRUE(fc_.updates().empty());
+
+  // A scan that cannot start says so and leaves nothing in flight.
+  fc_.SetPrefixes({discover::Prefix{.Interface = "eth0", .CIDR = "10.0.0.0/24"}}, {"10.0.0.2"});
+  app->StartDiscovery();
+  auto status = shell_.events(model::kDiscoveryStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload.dump(),
+            R"({"scanning":false,"private":true,"message":"Discovery stopped: could not start a thread: )"
+            R"(Resource temporarily unavailable."})");
+
+  // With threads again the next job starts and is not held by anything.
+  allowed->store(1);
+  ASSERT_EQ(app->StartUpdate("10.0.0.6"), "");
+  WaitForOutcome();
+  EXPECT_THAT(fc_.updates(), ElementsAre("10.0.0.6"));
+}
+
+TEST_F(AppTest, AScanThatStopsWithAnErrorEndsWithIt) {
+  auto app = Started();
+  fc_.SetPrefixes({discover::Prefix{.Interface = "eth0", .CIDR = "10.0.0.0/24"}}, {});
+  fc_.SetScanError(base::Error("could not start a thread: Resource temporarily unavailable"));
+  app->StartDiscovery();
+  app.reset();
+  auto status = shell_.events(model::kDiscoveryStatus);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[1].payload["message"],
+            "Discovery stopped: could not start a thread: Resource temporarily unavailable.");
+  EXPECT_EQ(status[1].payload["scanning"], false);
+}
+
+TEST_F(AppTest, ControllerTextThatIsNotUTF8ReachesThePageRepaired) {
+  // Where controller bytes enter what the App sends, each with a byte that
+  // is not UTF-8; every result and event must be writable JSON with U+FFFD.
+  const std::string repl = "\xEF\xBF\xBD";
+  auto app = Started();
+  struct Case {
+    const char* name;
+    model::Device probed;
+    std::string want;  // how the device's version or detail reads on the page
+  };
+  const Case probes[] = {
+      {"UI version from a Latin-1 config.php", Kelva("10.0.0.2", "14.3\xE9"), "14.3" + repl},
+      {"methods an SSH server lists in its refusal",
+       model::Device{.Host = "10.0.0.3", .Status = "needs_password", .Error = "Password required",
+                     .Detail = "ssh: unable to authenticate: Authentication that can continue: pass\xF6rd"},
+       "ssh: unable to authenticate: Authentication that can continue: pass" + repl + "rd"},
+  };
+  for (const Case& c : probes) {
+    SCOPED_TRACE(c.name);
+    fc_.SetDevice(c.probed.Host, c.probed);
+    base::Expected<model::Json> r = CallBound(*app, "Probe", model::Json::array({c.probed.Host}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string text;
+    ASSERT_NO_THROW(text = r->dump());
+    EXPECT_THAT(text, ::testing::HasSubstr(c.want));
+  }
+  // The same version on "discovery:device".
+  fc_.SetPrefixes({Net10()}, {"10.0.0.2"});
+  app->StartDiscovery();
+  for (int i = 0; i < 2000 && shell_.events(model::kDiscoveryStatus).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // And the update's events: a file name in a backup error, tar's message in
+  // the final event of a failed restore.
+  fc_.SetUpdateEvents({
+      model::Event{.Step = "backup", .State = "error", .Message = "Could not read the current software.",
+                   .Percent = -1, .Detail = "/var/www/KELVA/Gr\xFC\xDF" ".php changed while it was being backed up"},
+      model::Event{.Step = "restore", .State = "error", .Message = "Could not restore the backup.", .Percent = -1,
+                   .Detail = "tar -C /var/www/KELVA -xzf x: Process exited with status 2\ntar: \xE9" "crire: No space",
+                   .Outcome = "restore_failed"},
+  });
+  ASSERT_EQ(app->StartUpdate("10.0.0.2"), "");
+  WaitForOutcome();
+  app.reset();
+  std::vector<std::string> sent;
+  for (const auto& e : shell_.events()) {
+    std::string text;
+    ASSERT_NO_THROW(text = e.payload.dump()) << e.channel;
+    if (e.channel != model::kDiscoveryStatus) sent.push_back(e.channel + " " + text);
+  }
+  EXPECT_THAT(sent, ElementsAre(
+                        R"(discovery:device {"host":"10.0.0.2","status":"kelva","version":"14.3)" + repl + R"("})",
+                        R"(update:progress {"step":"backup","state":"error","message":"Could not read the current )"
+                        R"(software.","percent":-1,"detail":"/var/www/KELVA/Gr)" + repl + repl +
+                            R"(.php changed while it was being backed up"})",
+                        R"(update:progress {"step":"restore","state":"error","message":"Could not restore the )"
+                        R"(backup.","percent":-1,"detail":"tar -C /var/www/KELVA -xzf x: Process exited with )"
+                        R"(status 2\ntar: )" + repl + R"(crire: No space","outcome":"restore_failed"})"));
 }
 
 TEST_F(AppTest, SignInChecksThePasswordBeforeConnecting) {
@@ -404,11 +546,6 @@ TEST_F(AppTest, DiscoveryWithoutAPrivateNetwork) {
             R"({"scanning":false,"private":false,"message":"Not on a private network"})");
 }
 
-discover::Prefix Net10() {
-  return {.Interface = "eth0", .CIDR = "10.0.0.0/24", .Net = 0x0a000000, .Mask = 0xffffff00,
-          .Self = 0x0a000001};
-}
-
 TEST_F(AppTest, DiscoveryReportsListedControllersBetweenStartAndEnd) {
   auto app = Started();
   fc_.SetPrefixes({Net10()}, {"10.0.0.2", "10.0.0.3", "10.0.0.4"});
@@ -460,6 +597,89 @@ TEST_F(AppTest, StartDiscoveryReplacesARunningScan) {
   app.reset();
   EXPECT_TRUE(fc_.scanSawStop());
   EXPECT_EQ(shell_.events(model::kDiscoveryStatus).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kelva::app
+
+namespace kelva::app {
+namespace {
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App::Options o;
+    o.build = {"14.33", "on"};
+    o.configDir = []() -> base::Expected<std::string> { return base::Error("none in tests"); };
+    o.inspect = PackageOf("14.33");
+    app_ = App::NewApp("package bytes", fc_, o);
+  }
+  FakeControllers fc_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(HealthTest, RefusesBadHostsAndRunningJobsWithoutReading) {
+  model::HealthStatus bad = app_->GetHealthStatus("10.0.0.5; reboot");
+  EXPECT_EQ(bad, (model::HealthStatus{.Error = "Enter a hostname or IPv4 address."}));
+  Admission job = app_->begin("runtime");
+  model::HealthStatus busy = app_->GetHealthStatus(" Controller-1.Local. ");
+  EXPECT_EQ(busy, (model::HealthStatus{.Host = "controller-1.local", .Error = "A runtime install is running."}));
+  job.done();
+  EXPECT_TRUE(fc_.healthReads().empty());
+}
+
+TEST_F(HealthTest, ReadsWithTheCachedPasswordAndForgetsARejectedOne) {
+  fc_.SetPassword("10.0.0.5", "pw", model::Device{.Host = "10.0.0.5", .Status = "kelva"});
+  ASSERT_EQ(app_->SignIn("10.0.0.5", "pw").Status, "kelva");
+  fc_.SetHealth("10.0.0.5", {.Health = {.Process = {.State = "running"}, .SQLite = "ok"}});
+  model::HealthStatus h = app_->GetHealthStatus("10.0.0.5");
+  EXPECT_EQ(h.Host, "10.0.0.5");
+  EXPECT_EQ(h.Process.State, "running");
+
+  fc_.SetHealth("10.0.0.5", {.Health = {.Error = "Password was not accepted", .Detail = "ssh: unable to authenticate"},
+                             .LoginStatus = "password_rejected"});
+  EXPECT_EQ(app_->GetHealthStatus("10.0.0.5").Error, "Password was not accepted");
+  app_->GetHealthStatus("10.0.0.5");
+  auto reads = fc_.healthReads();
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_TRUE(reads[0].hasPassword);
+  EXPECT_EQ(reads[0].password, "pw");
+  EXPECT_TRUE(reads[1].hasPassword);
+  EXPECT_FALSE(reads[2].hasPassword) << "the rejected password was forgotten";
+  // The read was a short operation: a job may start now.
+  Admission job = app_->begin("update");
+  EXPECT_TRUE(job.ok());
+  job.done();
+}
+
+TEST_F(HealthTest, RuntimePackageReportsWhatLoaded) {
+  EXPECT_EQ(app_->GetRuntimePackage(), (model::RuntimePackage{.Enabled = true}));
+  app_->setRuntime(R"({"version": "15.0.1", "sha256": "00", "size": 3})", "bad");
+  EXPECT_EQ(app_->GetRuntimePackage(),
+            (model::RuntimePackage{.Enabled = true, .Error = "the runtime binary is not an ELF file"}));
+  EXPECT_TRUE(app_->runtimeBin().empty());
+
+  // An ARM EABI5 hard-float executable with its marker.
+  std::string bin(52, '\0');
+  bin.replace(0, 6, "\x7f" "ELF\x01\x01");
+  bin[16] = 2;
+  bin[18] = 40;
+  bin[37] = 0x04;
+  bin[39] = 0x05;
+  bin += std::string("PLC_VER=15.0.1\0", 15);
+  App::Options o;
+  o.build = {"14.33", "off"};
+  o.configDir = []() -> base::Expected<std::string> { return base::Error("none in tests"); };
+  o.inspect = PackageOf("14.33");
+  auto off = App::NewApp("package bytes", fc_, o);
+  const std::string sha = base::Sha256Hex(bin);
+  off->setRuntime(R"({"version":"15.0.1","sha256":")" + sha + R"(","size":)" + std::to_string(bin.size()) +
+                      R"(,"source":"abc1234"})",
+                  bin);
+  EXPECT_EQ(off->GetRuntimePackage(),
+            (model::RuntimePackage{.Enabled = false, .Available = true, .Version = "15.0.1", .SHA256 = sha,
+                                   .Size = int64_t(bin.size()), .Source = "abc1234"}));
+  EXPECT_EQ(off->runtimeBin(), bin);
 }
 
 }  // namespace

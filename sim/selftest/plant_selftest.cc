@@ -327,13 +327,39 @@ TEST(SelfTestFaults, CommandFailsHangsOrDoesNothingOnAPattern) {
   ASSERT_EQ(Fault("both", "command /etc/config-tools/get_https_tls_config hang 1 cipher").code, 0);
   EXPECT_EQ(Exec("both", "/etc/config-tools/get_https_tls_config cipher-list").out, "standard\n");
 
-  for (const char* cmd : {"tar", "/bin/mv", "/etc/config-tools/get_https_tls_config"}) {
+  // A call without arguments matches '^$' (a launcher run as the boot runs it).
+  ASSERT_EQ(Fault("both", "command sync fail '^$'").code, 0);
+  Ran bare = Exec("both", "sync");
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_TRUE(Has(bare.out, "sync: simulated failure")) << bare.out;
+  EXPECT_EQ(Exec("both", "sync /etc/hostname").code, 0);
+
+  for (const char* cmd : {"tar", "/bin/mv", "/etc/config-tools/get_https_tls_config", "sync"}) {
     ASSERT_EQ(Fault("both", std::string("command ") + cmd + " clear").code, 0);
   }
   EXPECT_EQ(Exec("both", "tar --version | head -n 1").out, "tar (GNU tar) 1.34\n");
   EXPECT_EQ(Exec("both", "touch /tmp/b && mv /tmp/b /tmp/moved && test ! -f /tmp/b").code, 0);
   EXPECT_NE(Fault("both", "command no-such-program fail x").code, 0);
   EXPECT_NE(Fault("both", "no-such-fault").code, 0);
+}
+
+TEST(SelfTestFaults, CommandPrintsAnAnswerAndAPageAnswersAStatus) {
+  ASSERT_EQ(Fault("both", "command hostname print 'plc-\\0377\\nx\\n' '^$'").code, 0);
+  EXPECT_EQ(Exec("both", "hostname").out, "plc-\xff\nx\n");
+  EXPECT_EQ(Exec("both", "hostname -s").out, "both\n");  // other arguments: the real one
+  ASSERT_EQ(Exec("both", "head -c 300000 /dev/zero | tr '\\0' a >/tmp/big").code, 0);
+  ASSERT_EQ(Fault("both", "command hostname print @/tmp/big '^$'").code, 0);
+  EXPECT_EQ(Exec("both", "hostname | wc -c").out, "300000\n");
+  ASSERT_EQ(Fault("both", "command hostname clear").code, 0);
+  EXPECT_EQ(Exec("both", "hostname; rm -f /tmp/big").out, "both\n");
+
+  std::string page = "curl -sk --http1.1 -m 5 -o /dev/null -w '%{http_code}' https://" + Address("both") +
+                     "/KELVA/MainMenu.php";
+  ASSERT_EQ(Fault("both", "page /KELVA/MainMenu.php 503").code, 0);
+  EXPECT_EQ(Sh(page).out, "503");
+  ASSERT_EQ(Fault("both", "page /KELVA/MainMenu.php clear").code, 0);
+  EXPECT_EQ(Sh(page).out, "200");
+  EXPECT_NE(Fault("both", "page /wbm/ 503").code, 0) << "only PHP pages";
 }
 
 TEST(SelfTestIsolation, ControllerHasItsOwnView) {
