@@ -64,6 +64,11 @@ std::unique_ptr<Db> Db::Open(const std::string& path, OpenMode mode, core::Clock
     if (rc == SQLITE_OK) {
       sqlite3_busy_handler(handle, &BusyWait, &clock);
       sqlite3_extended_result_codes(handle, 0);
+      // The controller's SQLite is built to zero deleted content, which
+      // costs extra page writes (and their journal copies) when a delete
+      // frees whole pages. FAST zeroes it only on pages written anyway; the
+      // rows stored are the same. A connection setting, no I/O.
+      sqlite3_exec(handle, Text(strings::kSqlSecureDeleteFast), nullptr, nullptr, nullptr);
       return std::unique_ptr<Db>(new Db(handle, clock));
     }
     sqlite3_close(handle);

@@ -195,7 +195,7 @@ TEST_F(EventLogTest, WriteDirectCreatesTheFileAndStoresOneRow) {
   EXPECT_EQ(Count("Code = 'SCAN_FAILED' AND Severity = 5 AND Tick = 3 AND SubjectType = 'sys'"), 1);
   EXPECT_EQ(Details("SCAN_FAILED")["exit"], -1);
   // A file the runtime creates has small pages: fewer bytes per touched page.
-  EXPECT_EQ(QueryInt(dir_.File("log.db"), "PRAGMA page_size"), 1024);
+  EXPECT_EQ(QueryInt(dir_.File("log.db"), "PRAGMA page_size"), 512);
   EXPECT_EQ(QueryText(dir_.File("log.db"), "PRAGMA journal_mode"), "delete");
 
   EventLog nowhere(dir_.File("no/such/dir/log.db"), clock_, 1);
