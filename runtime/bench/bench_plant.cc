@@ -17,19 +17,21 @@ namespace {
   std::exit(2);
 }
 
-// Seven DO16 terminals (112 outputs: 96 valves, 8 lights, 8 spare), then
-// the analog terminals as on the simulated controllers.
-constexpr const char* kKbusConf =
-    "# type      in_off out_off in_size out_size channels\n"
-    "terminal 0x9000  0     0      0      16      16\n"
-    "terminal 0x9000  0     16     0      16      16\n"
-    "terminal 0x9000  0     32     0      16      16\n"
-    "terminal 0x9000  0     48     0      16      16\n"
-    "terminal 0x9000  0     64     0      16      16\n"
-    "terminal 0x9000  0     80     0      16      16\n"
-    "terminal 0x9000  0     96     0      16      16\n"
-    "terminal 466     0     0      32     0       2\n"
-    "terminal 559     0     112    0      32      2\n";
+// Enough DO16 terminals for the valves and lights (seven for the default
+// shape: 112 outputs, 96 valves, 8 lights, 8 spare), then the analog
+// terminals as on the simulated controllers.
+std::string KbusConf(const PlantShape& shape) {
+  const int outputs = 2 * shape.control_points + shape.light_points;
+  const int digital = (outputs + 15) / 16;
+  std::string conf = "# type      in_off out_off in_size out_size channels\n";
+  for (int t = 0; t < digital; ++t) {
+    conf += "terminal 0x9000  0     " + std::to_string(16 * t) + "      0      16      16\n";
+  }
+  for (int t = 0; t < shape.analog_in_terminals; ++t) {
+    conf += "terminal 466     " + std::to_string(32 * t) + "     0      32     0       2\n";
+  }
+  return conf + "terminal 559     0     " + std::to_string(16 * digital) + "    0      32      2\n";
+}
 
 // Six run conditions, Ids 2..7: (name, run period days, immersion
 // frequency min / duration s / pressure, ventilation frequency / duration /
@@ -65,11 +67,12 @@ constexpr const char* kLights =
 
 }  // namespace
 
-BenchPlant::BenchPlant(const std::string& parent, const std::string& schema_dir) {
+BenchPlant::BenchPlant(const std::string& parent, const std::string& schema_dir, PlantShape shape)
+    : shape_(shape) {
   std::string tmpl = parent + "/kelva-cycle-bench-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) Die("cannot create a folder in " + parent);
   dir_ = tmpl;
-  std::ofstream(File("kbus.conf")) << kKbusConf;
+  std::ofstream(File("kbus.conf")) << KbusConf(shape_);
   std::ifstream in(schema_dir + "/test.sql");
   if (!in) Die("no " + schema_dir + "/test.sql");
   std::stringstream sql;
@@ -119,7 +122,7 @@ void BenchPlant::Configure() {
     if (id < 0) break;
     outputs.push_back(id);
   }
-  if (outputs.size() < 2 * kControlPoints + kLightPoints) Die("the scan found too few outputs");
+  if (outputs.size() < static_cast<size_t>(2 * shape_.control_points + shape_.light_points)) Die("the scan found too few outputs");
   const long long pressure_out =
       QueryInt("test.db", "SELECT Id FROM AOAddress WHERE Id > 1 ORDER BY ModuleNo, ChannelNo");
   if (pressure_out < 0) Die("the scan found no analog output");
@@ -128,7 +131,7 @@ void BenchPlant::Configure() {
   sql += kLights;
   // Point i starts after i % 3 placeholder blocks (so blocks 1, 2 and 3 are
   // current) and walks through the run conditions from its own offset.
-  for (int i = 0; i < kControlPoints; ++i) {
+  for (int i = 0; i < shape_.control_points; ++i) {
     const int skip = i % 3;
     std::string rc[5];
     for (int b = 0; b < 5; ++b) rc[b] = b < skip ? "1" : std::to_string(2 + (i + b) % 6);
@@ -136,15 +139,15 @@ void BenchPlant::Configure() {
         "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId,"
         " RunCondition1Id, RunCondition2Id, RunCondition3Id, RunCondition4Id, RunCondition5Id)"
         " VALUES (" +
-        std::to_string(2 + i) + ", " + (i >= kControlPoints - 2 ? "0" : "1") + ", 'Rack " +
+        std::to_string(2 + i) + ", " + (i >= shape_.control_points - 2 ? "0" : "1") + ", 'Rack " +
         std::to_string(1 + i / 8) + " shelf " + std::to_string(1 + i % 8) + "', " +
         std::to_string(outputs[2 * i]) + ", " + std::to_string(outputs[2 * i + 1]) + ", " + rc[0] + ", " +
         rc[1] + ", " + rc[2] + ", " + rc[3] + ", " + rc[4] + ");";
   }
-  for (int l = 0; l < kLightPoints; ++l) {
+  for (int l = 0; l < shape_.light_points; ++l) {
     sql += "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId) VALUES (" +
            std::to_string(2 + l) + ", 1, 'Light " + std::to_string(1 + l) + "', " +
-           std::to_string(2 + l % 4) + ", " + std::to_string(outputs[2 * kControlPoints + l]) + ");";
+           std::to_string(2 + l % 4) + ", " + std::to_string(outputs[2 * shape_.control_points + l]) + ");";
   }
   sql +=
       "INSERT INTO PressureController (Id, Name, Active, AOAddressId, MinValue, MaxValue)"
@@ -153,7 +156,7 @@ void BenchPlant::Configure() {
       ", 0, 4);"
       "UPDATE GlobalParameters SET PostLAFImmersionStart = 2, PostLAFImmersionDuration = 10,"
       " PostLAFImmersionPressure = 3.0, MaximumSimultaneousValves = " +
-      std::to_string(kMaxSimultaneousValves) + ";";
+      std::to_string(shape_.max_simultaneous_valves) + ";";
   Exec("test.db", "BEGIN;" + sql + "COMMIT;");
   RearmManual();
 }
@@ -162,6 +165,19 @@ void BenchPlant::RearmManual() {
   Exec("test.db",
        "UPDATE ControlPoint SET ManualImmersion = 1 WHERE Id IN (2, 9, 17);"
        "UPDATE ControlPoint SET ManualVentilation = 1 WHERE Id IN (5, 30);");
+}
+
+void BenchPlant::SetAnalogInputs(int base) const {
+  // Channel c of terminal t is the 16-bit value at byte 4 t + 2 c.
+  std::string image(4096, '\0');
+  for (int ch = 0; ch < 2 * shape_.analog_in_terminals; ++ch) {
+    const int value = (base + ch) & 0x7FFF;
+    image[2 * ch] = static_cast<char>(value & 0xFF);
+    image[2 * ch + 1] = static_cast<char>(value >> 8);
+  }
+  const std::string tmp = File("input.img.tmp");
+  std::ofstream(tmp, std::ios::binary) << image;
+  std::filesystem::rename(tmp, File("input.img"));
 }
 
 }  // namespace kelva::bench

@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
   std::printf(
       "plant     %d control points (%zu valves), %d light points, pressure controller, "
       "limit %d valves\n",
-      bench::kControlPoints, cycle.plant().valves().size(), bench::kLightPoints,
-      bench::kMaxSimultaneousValves);
+      plant.shape().control_points, cycle.plant().valves().size(), plant.shape().light_points,
+      plant.shape().max_simultaneous_valves);
   std::printf("cycles    %d measured after %d warm-up, files in %s\n", opt.cycles, opt.warmup,
               plant.dir().c_str());
   PrintStats("cpu", cpu);

@@ -96,16 +96,34 @@ WriteAttempts CycleIo::WriteOutputs(const PressureOutput* pressure) {
   return w;
 }
 
-void CycleIo::PublishAnalogInputs(db::Db* test_db) {
-  if (!inputs_valid_) return;
-  db::Stmt update;
-  if (test_db != nullptr) update = test_db->Prepare(Text(strings::kSqlUpdateAnalogIn));
+bool CycleIo::PublishAnalogInputs(db::Db* test_db) {
+  if (!inputs_valid_) return true;
+  stored_.resize(lists_.analog_in.size(), -1);
+  bool changed = false;
   for (AddressEntry& e : lists_.analog_in) {
     e.state = GetU16(input_, e.position);
-    if (!update) continue;
-    update.Bind(1, int64_t{e.state}).Bind(2, int64_t{e.id});
-    test_db->StepUpdate(update);  // a failure is not retried later
+    changed = changed || e.state != stored_[&e - lists_.analog_in.data()];
   }
+  if (!changed || test_db == nullptr) return true;
+  // One transaction for the cycle: one journal and one set of syncs however
+  // many channels changed.
+  if (!test_db->Exec(Text(strings::kSqlBeginImmediate))) return false;
+  db::Stmt update = test_db->Prepare(Text(strings::kSqlUpdateAnalogIn));
+  bool ok = static_cast<bool>(update);
+  for (size_t i = 0; ok && i < lists_.analog_in.size(); ++i) {
+    const AddressEntry& e = lists_.analog_in[i];
+    if (e.state == stored_[i]) continue;
+    update.Bind(1, int64_t{e.state}).Bind(2, int64_t{e.id});
+    ok = test_db->StepUpdate(update);
+  }
+  update = db::Stmt();
+  if (ok) ok = test_db->Exec(Text(strings::kSqlCommit));
+  if (!ok) {
+    sqlite3_exec(test_db->handle(), Text(strings::kSqlRollback), nullptr, nullptr, nullptr);
+    return false;
+  }
+  for (size_t i = 0; i < lists_.analog_in.size(); ++i) stored_[i] = lists_.analog_in[i].state;
+  return true;
 }
 
 void CycleIo::PollStatus(int interval_s) {

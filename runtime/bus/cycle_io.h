@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "runtime/bus/layout.h"
 #include "runtime/core/clock.h"
@@ -48,9 +49,12 @@ class CycleIo {
   // Step 14. Builds the output image from the digital entries' states (set
   // by the caller) and the pressure output, and writes it.
   WriteAttempts WriteOutputs(const PressureOutput* pressure);
-  // Step 16. Stores each analog input's value in its entry and AIAddress;
-  // nothing when the last read was given up.
-  void PublishAnalogInputs(db::Db* test_db);
+  // Step 16. Stores each analog input's value in its entry, and writes the
+  // values AIAddress does not hold yet (as far as this run knows) in one
+  // transaction through `test_db` (null: entries only). Nothing when the
+  // last read was given up. Returns false when the write failed: its values
+  // are written at the next publish that has a connection.
+  bool PublishAnalogInputs(db::Db* test_db);
   // Step 19. `interval_s` 0 = off.
   void PollStatus(int interval_s);
   // After a settings reload a poll switched off by a failed create may run again.
@@ -74,6 +78,9 @@ class CycleIo {
   uint8_t input_[platform::kImageBytes] = {};
   uint8_t output_[platform::kImageBytes] = {};
   bool inputs_valid_ = false;
+  // Per analog input: the value AIAddress holds as far as this run knows,
+  // -1 before the first write of the run.
+  std::vector<int32_t> stored_;
   // Status poll state.
   bool status_created_ = false;
   bool status_disabled_ = false;

@@ -32,6 +32,21 @@ class CycleIoTest : public ::testing::Test {
     device_ = FindBusDevice(standin_.dal());
     EXPECT_EQ(standin_.dal().OpenDevice(device_), 0);
   }
+  void SetInputs(uint16_t first, uint16_t second) {
+    std::string input(platform::kImageBytes, '\0');
+    input[0] = static_cast<char>(first & 0xFF);
+    input[1] = static_cast<char>(first >> 8);
+    input[2] = static_cast<char>(second & 0xFF);
+    input[3] = static_cast<char>(second >> 8);
+    std::ofstream(dir_.File("input.img"), std::ios::binary) << input;
+  }
+  // test.db's file change counter: one more for every committed write.
+  int64_t ChangeCounter() {
+    std::ifstream in(dir_.File("test.db"), std::ios::binary);
+    unsigned char b[28] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    return (int64_t{b[24]} << 24) | (b[25] << 16) | (b[26] << 8) | b[27];
+  }
   std::vector<uint8_t> OutputFile() {
     std::ifstream in(dir_.File("output.img"), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -51,19 +66,50 @@ class CycleIoTest : public ::testing::Test {
 };
 
 TEST_F(CycleIoTest, InputsAreReadAndPublished) {
-  std::vector<uint8_t> input(platform::kImageBytes, 0);
-  input[0] = 0x34;  // channel 1: 0x1234
-  input[1] = 0x12;
-  input[2] = 0xFF;  // channel 2: 0x7FFF
-  input[3] = 0x7F;
-  std::ofstream(dir_.File("input.img"), std::ios::binary)
-      .write(reinterpret_cast<char*>(input.data()), input.size());
+  SetInputs(0x1234, 0x7FFF);
   CycleIo io(standin_.dal(), standin_.kbus_info(), device_, lists_, clock_, log_);
   ASSERT_TRUE(io.ReadInputs());
   auto db = db::Db::Open(dir_.File("test.db"), db::OpenMode::kExisting, clock_);
-  io.PublishAnalogInputs(db.get());
+  EXPECT_TRUE(io.PublishAnalogInputs(db.get()));
   EXPECT_EQ(lists_.analog_in[0].state, 0x1234);
   EXPECT_EQ(QueryInt(dir_.File("test.db"), "SELECT Value FROM AIAddress WHERE Id = 3"), 0x7FFF);
+}
+
+// The cycle's analog values go into test.db in one transaction (one journal,
+// one set of syncs on the controller's flash), and only when one changed.
+TEST_F(CycleIoTest, AnalogValuesAreWrittenInOneTransactionWhenTheyChange) {
+  CycleIo io(standin_.dal(), standin_.kbus_info(), device_, lists_, clock_, log_);
+  auto db = db::Db::Open(dir_.File("test.db"), db::OpenMode::kExisting, clock_);
+  const struct {
+    int first, second;
+    int64_t transactions;
+  } cases[] = {
+      {100, 200, 1},  // the run's first publish: both
+      {100, 200, 0},  // nothing changed
+      {101, 200, 1},
+      {102, 201, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.second));
+    SetInputs(c.first, c.second);
+    ASSERT_TRUE(io.ReadInputs());
+    const int64_t before = ChangeCounter();
+    EXPECT_TRUE(io.PublishAnalogInputs(db.get()));
+    EXPECT_EQ(ChangeCounter() - before, c.transactions);
+    EXPECT_EQ(QueryInt(dir_.File("test.db"), "SELECT Value FROM AIAddress WHERE Id = 2"), c.first);
+    EXPECT_EQ(QueryInt(dir_.File("test.db"), "SELECT Value FROM AIAddress WHERE Id = 3"), c.second);
+  }
+  // A failed write is made good by the next publish with a connection.
+  SetInputs(300, 400);
+  ASSERT_TRUE(io.ReadInputs());
+  testing::ExecSql(dir_.File("test.db"), "CREATE TRIGGER stop BEFORE UPDATE ON AIAddress "
+                                         "BEGIN SELECT RAISE(ABORT, 'stop'); END");
+  EXPECT_FALSE(io.PublishAnalogInputs(db.get()));
+  testing::ExecSql(dir_.File("test.db"), "DROP TRIGGER stop");
+  EXPECT_TRUE(io.PublishAnalogInputs(nullptr));  // no connection this cycle
+  ASSERT_TRUE(io.ReadInputs());
+  EXPECT_TRUE(io.PublishAnalogInputs(db.get()));
+  EXPECT_EQ(QueryInt(dir_.File("test.db"), "SELECT Value FROM AIAddress WHERE Id = 3"), 400);
 }
 
 TEST_F(CycleIoTest, OutputImageCarriesDigitalStatesAndSetpoint) {

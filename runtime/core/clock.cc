@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+// Wall times are 64-bit everywhere, past 2038 as well: on 32-bit ARM the
+// build sets _TIME_BITS=64 (runtime/cmake/arm-linux-gnueabihf.cmake).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (build with _TIME_BITS=64)");
+
 namespace kelva::core {
 namespace {
 int64_t Read(clockid_t id) {

@@ -153,7 +153,7 @@ void ChangeReporter::ConfigChanges(const std::vector<PointSnapshot>& now) {
 }
 
 void ChangeReporter::AfterEvaluation(const std::vector<plant::ValveState>& valves, int64_t max_valves) {
-  std::vector<PointSnapshot> now = plant::Snapshots(valves);
+  std::vector<PointSnapshot> now = plant::Snapshots(valves, read_);
   StateChanges(now, valves, max_valves);
   previous_ = std::move(now);
 }
@@ -235,24 +235,36 @@ void ChangeReporter::StateChanges(const std::vector<PointSnapshot>& now,
   }
 }
 
-void ReportLightChanges(log::EventLog& log, const std::vector<plant::LightPoint>& lights,
+void ReportLightChanges(log::EventLog& log, const std::vector<bus::AddressEntry>& outputs,
                         const std::vector<plant::LightChange>& changes) {
   for (const plant::LightChange& c : changes) {
-    const plant::LightPoint* lp = nullptr;
-    for (const plant::LightPoint& l : lights) {
-      if (l.id == c.light_id) lp = &l;
+    if (c.output_index >= outputs.size()) continue;
+    std::string reason;
+    switch (c.cause) {
+      case plant::LightCause::kWindow:
+        reason = Text(strings::kReasonWindowPrefix) + std::to_string(c.window);
+        break;
+      case plant::LightCause::kWindowEnd:
+        reason = Text(strings::kReasonWindowEnd);
+        break;
+      case plant::LightCause::kInactive:
+        reason = Text(strings::kReasonInactive);
+        break;
+      case plant::LightCause::kDeleted:
+        reason = Text(strings::kReasonDeleted);
+        break;
+      case plant::LightCause::kMoved:
+        reason = Text(strings::kReasonConfig);
+        break;
     }
-    if (lp == nullptr) continue;
-    const std::string reason = c.on ? Text(strings::kReasonWindowPrefix) + std::to_string(c.window)
-                               : lp->active == 1 ? std::string(Text(strings::kReasonWindowEnd))
-                                                 : std::string(Text(strings::kReasonInactive));
-    const std::string output = OutputText(lp->output_module, lp->output_channel);
+    const bus::AddressEntry& out = outputs[c.output_index];
+    const std::string output = OutputText(out.module, out.channel);
     log.Record({.severity = log::kInfo,
                 .category = Text(strings::kCategoryLight),
                 .code = c.on ? Text(strings::kCodeLightOn) : Text(strings::kCodeLightOff),
                 .subject_type = Text(strings::kSubjectLp),
-                .subject_id = lp->id,
-                .subject_name = lp->name,
+                .subject_id = c.light_id,
+                .subject_name = c.name,
                 .output = output,
                 .reason = reason});
   }

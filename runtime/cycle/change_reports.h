@@ -56,8 +56,9 @@ class ChangeReporter {
   std::vector<CommandRecord> commands_;
 };
 
-// LIGHT_ON / LIGHT_OFF for the changes EvaluateLights returned.
-void ReportLightChanges(log::EventLog& log, const std::vector<plant::LightPoint>& lights,
+// LIGHT_ON / LIGHT_OFF for the changes EvaluateLights returned over
+// `outputs` (the digital output list).
+void ReportLightChanges(log::EventLog& log, const std::vector<bus::AddressEntry>& outputs,
                         const std::vector<plant::LightChange>& changes);
 
 }  // namespace kelva::cycle

@@ -82,15 +82,24 @@ ControlCycle::ControlCycle(CycleDeps deps)
       setpoint_report_(d_.log) {}
 
 bool ControlCycle::WritePending(const plant::PendingWrite& w) {
-  return store::WriteControlPoint(test_db_, w);
+  if (test_db_writes_deferred_) return false;  // kept pending for the next cycle
+  if (store::WriteControlPoint(test_db_, w)) return true;
+  test_db_writes_deferred_ = true;
+  return false;
 }
 
 void ControlCycle::Run() {
+  // The controller's zone may have changed since the last cycle (the WBM or
+  // a timezone job): localtime_r alone never looks again. tzset re-reads TZ
+  // and, without TZ, /etc/localtime when the file changed; light windows,
+  // the weekly reboot and the valve log's local times follow at once.
+  tzset();
   d_.log.set_tick(d_.log.tick() + 1);                                        // 1
   clock_step_.Check();                                                       // 2
   io_.ReadInputs();                                                          // 3
   auto conn = db::Db::Open(d_.test_db_path, db::OpenMode::kExisting, d_.clock);  // 4
   test_db_ = conn.get();
+  test_db_writes_deferred_ = false;
   auto writer = [&](const plant::PendingWrite& w) { return WritePending(w); };
   pending_.RetryAll(writer);                                                 // 5
   if (settings_.MaybeReload(test_db_)) io_.ResumeStatusPoll();               // 6
@@ -101,7 +110,7 @@ void ControlCycle::Run() {
   if (conn) results.lights_ok = store::ReadLightPoints(*conn, &lights_);         // 8
   const int64_t evaluation_start_ms = d_.clock.MonoMs();
   const int64_t wall_s = d_.clock.WallMs() / 1000;
-  ReportLightChanges(d_.log, lights_,
+  ReportLightChanges(d_.log, d_.lists.digital_out,
                      plant::EvaluateLights(lights_, d_.lists.digital_out, wall_s,
                                            LocalMinute(wall_s), light_states_));
 
@@ -111,7 +120,7 @@ void ControlCycle::Run() {
   std::vector<plant::ControlPointConfig> rows;                               // 9
   if (conn) results.control_points_ok = store::ReadControlPoints(*conn, &rows);
   Sink sink(*this);
-  plant_.Read(results.control_points_ok ? &rows : nullptr, pending_.entries(), retain);
+  plant_.Read(results.control_points_ok ? &rows : nullptr, pending_.entries(), retain, sink);
   changes_.AfterRead(plant_.valves(), results.control_points_ok);
   plant_.Evaluate(globals_, sink);
   changes_.AfterEvaluation(plant_.valves(), globals_.max_simultaneous_valves);
@@ -119,10 +128,9 @@ void ControlCycle::Run() {
   plant::SetpointCause cause = plant::SetpointCause::kHold;
   setpoint_ = plant::ChooseSetpoint(plant_.valves(), globals_, setpoint_, &cause);
   setpoint_report_.Report(pressure_.id, setpoint_, cause);
-  results.globals = {globals_.post_laf_start, globals_.post_laf_duration,
-                     globals_.post_laf_pressure, globals_.max_simultaneous_valves};
+  results.globals = globals_;
   config_.Report(results);                                                   // 11
-  d_.log.Flush();                                                            // 12
+  const bool log_written = d_.log.Flush();                                    // 12
   plant_.Save(retain);                                                       // 13
   plant_.ApplyOutputs(d_.lists.digital_out, light_states_);                  // 14
   const bus::PressureOutput pressure{pressure_.output_module, pressure_.output_channel, setpoint_,
@@ -131,13 +139,20 @@ void ControlCycle::Run() {
   outcomes_.Report(d_.lists.digital_out,                                     // 15
                    OutputOwners(d_.lists.digital_out, plant_.valves(), lights_),
                    changes_.commands(), attempts, d_.clock.MonoMs() - evaluation_start_ms);
-  io_.PublishAnalogInputs(test_db_);                                         // 16
+  if (!io_.PublishAnalogInputs(test_db_writes_deferred_ ? nullptr : test_db_)) {  // 16
+    test_db_writes_deferred_ = true;
+  }
   pending_.RetryAll(writer);                                                 // 17
   pending_report_.Report(pending_.entries().size());
   test_db_ = nullptr;                                                        // 18
   conn.reset();
   io_.PollStatus(settings_.settings().status_interval_s);                    // 19
-  d_.log.PruneEvents(settings_.settings().retention_days);                   // 20
+  // A log.db that could not be written this cycle is not waited on twice.
+  // Until the settings have been read the retention is the longest accepted,
+  // so no event the controller is set to keep is deleted.
+  const int retention = settings_.loaded() ? settings_.settings().retention_days
+                                           : log::RuntimeSettings::kMaxRetentionDays;
+  if (log_written) d_.log.PruneEvents(retention);                            // 20
 }
 
 }  // namespace kelva::cycle

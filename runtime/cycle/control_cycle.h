@@ -9,7 +9,8 @@
 // step 15.
 //
 // Owns the state that lives from cycle to cycle. Run() is called by the
-// control cycle thread only, once per monotonic second.
+// control cycle thread only, once per monotonic second; it picks up a change
+// of the controller's time zone first.
 #pragma once
 
 #include <cstdint>
@@ -70,11 +71,16 @@ class ControlCycle {
   plant::PendingWrites pending_;
   plant::GlobalParameters globals_;
   std::vector<plant::LightPoint> lights_;
-  std::vector<int32_t> light_states_;
+  std::vector<plant::LightOutput> light_states_;
   store::PressureController pressure_;
   double setpoint_ = 0;
   bool retain_open_ = false;
   db::Db* test_db_ = nullptr;  // this cycle's connection between steps 4 and 18
+  // Set when a test.db write of this cycle has used all its attempts (the
+  // file is locked elsewhere): the cycle's other writes wait for the next
+  // cycle, so a locked file costs one write's waits per cycle, not one per
+  // write, and the cycle keeps its second.
+  bool test_db_writes_deferred_ = false;
 };
 
 }  // namespace kelva::cycle

@@ -3,6 +3,7 @@
 #include "runtime/cycle/control_cycle.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <time.h>
 
@@ -29,7 +30,8 @@ class ControlCycleTest : public ::testing::Test {
         standin_({dir_.path(), dir_.File("dal.lock")}) {
     testing::CreateFromSchema(test_db(), "schema/test.sql");
     std::ofstream(dir_.File("kbus.conf")) << "terminal 0x8800 0 0 0 8 8\n"
-                                             "terminal 559 0 8 0 32 2\n";
+                                             "terminal 559 0 8 0 32 2\n"
+                                             "terminal 466 0 0 32 0 2\n";
     bus::SqliteAddressSink sink(test_db(), clock_);
     EXPECT_EQ(bus::Scan(standin_.dal(), standin_.kbus_info(), sink, &lists_), bus::kScanOk);
     standin_.dal().Init();
@@ -74,6 +76,19 @@ class ControlCycleTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   bool ImmersionOutputOn() { return Output().at(0) & 0x01; }
+  // Light condition `id` with window 1 from now for five minutes.
+  void WindowFromNow(int id) {
+    const time_t now = static_cast<time_t>(clock_.WallMs() / 1000);
+    tm local{};
+    localtime_r(&now, &local);
+    const int minute = local.tm_hour * 60 + local.tm_min;
+    ASSERT_LT(minute, 24 * 60 - 5) << "the window must not cross midnight";
+    ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
+                       " OffMinute1) VALUES (" + std::to_string(id) + ", 'day', 1, " +
+                           std::to_string(minute / 60) + ", " + std::to_string(minute % 60) + ", " +
+                           std::to_string((minute + 5) / 60) + ", " + std::to_string((minute + 5) % 60) +
+                           ")");
+  }
   int PressureRaw() {
     const std::string out = Output();
     return static_cast<uint8_t>(out.at(1)) | (static_cast<uint8_t>(out.at(2)) << 8);
@@ -203,18 +218,9 @@ TEST_F(ControlCycleTest, CommandsTheOutputsDoNotFollow) {
 }
 
 TEST_F(ControlCycleTest, LightWindowSwitchesTheLightOnAndItsEndOff) {
-  const time_t now = static_cast<time_t>(clock_.WallMs() / 1000);
-  tm local{};
-  localtime_r(&now, &local);
-  const int minute = local.tm_hour * 60 + local.tm_min;
-  ASSERT_LT(minute, 24 * 60 - 5) << "the window must not cross midnight";
-  ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
-                     " OffMinute1) VALUES (2, 'day', 1, " + std::to_string(minute / 60) + ", " +
-                         std::to_string(minute % 60) + ", " + std::to_string((minute + 5) / 60) +
-                         ", " + std::to_string((minute + 5) % 60) +
-                         ");"
-                         "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
-                         " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  WindowFromNow(2);
+  ExecSql(test_db(), "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                     " VALUES (2, 1, 'Lamp 1', 2, 4);");
   Cycles(9);  // lights come on one output per second: within eight seconds
   ExecSql(test_db(), "UPDATE LightCondition SET Active1 = 0 WHERE Id = 2");
   Cycles(2);
@@ -227,6 +233,26 @@ TEST_F(ControlCycleTest, LightWindowSwitchesTheLightOnAndItsEndOff) {
             "lp Lamp 1");
 }
 
+// An output no light point uses any more is written 0: a deleted light point
+// and one moved to another output leave no lamp on behind them.
+TEST_F(ControlCycleTest, DeletedOrMovedLightPointSwitchesItsOldOutputOff) {
+  WindowFromNow(2);
+  ExecSql(test_db(), "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                     " VALUES (2, 1, 'Lamp 1', 2, 4), (3, 1, 'Lamp 2', 2, 5);");
+  Cycles(9);
+  ASSERT_EQ(Output().at(0) & 0x0C, 0x0C);  // 1.3 and 1.4 on
+  ExecSql(test_db(), "DELETE FROM LightPoint WHERE Id = 2; UPDATE LightPoint SET DOAddressId = 6 WHERE Id = 3");
+  Cycles(1);
+  EXPECT_EQ(Output().at(0) & 0x0C, 0);
+  Cycles(9);
+  EXPECT_EQ(Output().at(0) & 0x1C, 0x10);  // the moved lamp is on at 1.5
+  EXPECT_EQ(Events("Category = 'light' AND Code = 'LIGHT_OFF'"),
+            "LIGHT_OFF DELETED 1.3; LIGHT_OFF CONFIG 1.4");
+  EXPECT_EQ(QueryText(log_db(), "SELECT group_concat(SubjectId || ' ' || SubjectName, '; ') FROM "
+                                "AuditEvent WHERE Code = 'LIGHT_OFF'"),
+            "2 Lamp 1; 3 Lamp 2");
+}
+
 TEST_F(ControlCycleTest, WriteNeedingMoreThanThreeAttemptsIsReported) {
   Cycles(1);
   standin_.FailCall("write", 2);
@@ -234,6 +260,87 @@ TEST_F(ControlCycleTest, WriteNeedingMoreThanThreeAttemptsIsReported) {
   EXPECT_EQ(QueryText(log_db(), "SELECT Severity || ' ' || Details FROM AuditEvent "
                                 "WHERE Code = 'OUTPUT_WRITE_RETRIED'"),
             R"(3 {"start":1,"write":3,"end":1})");
+}
+
+// A page holding test.db's write lock costs a cycle one write's waits, not
+// one per write: the rest of the cycle's writes wait for the next cycle, so
+// cycles keep their second and valve times stay in seconds. Nothing is lost.
+TEST_F(ControlCycleTest, HeldTestDbWriteLockCostsOneWritePerCycle) {
+  // Ten points whose five run conditions are the placeholder finish in their
+  // first cycle: ten writes of Active = 0. Two analog inputs change.
+  std::string points;
+  for (int id = 10; id < 20; ++id) {
+    points += "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId)"
+              " VALUES (" + std::to_string(id) + ", 1, 'Done " + std::to_string(id) + "', 5, 6);";
+  }
+  ExecSql(test_db(), points);
+  std::ofstream(dir_.File("input.img"), std::ios::binary) << std::string("\x10\x27\x20\x4e", 4);
+  sqlite3* page = nullptr;
+  ASSERT_EQ(sqlite3_open(test_db().c_str(), &page), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(page, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    const int64_t start = clock_.MonoMs();
+    cycle_->Run();
+    EXPECT_LT(clock_.MonoMs() - start, 500) << "cycle " << cycle;  // on the cycle's clock
+    clock_.Advance(1000);
+  }
+  EXPECT_EQ(cycle_->pending().entries().size(), 10u);
+  sqlite3_exec(page, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(page);
+  Cycles(2);
+  EXPECT_TRUE(cycle_->pending().entries().empty());
+  EXPECT_EQ(QueryInt(test_db(), "SELECT COUNT(*) FROM ControlPoint WHERE Id >= 10 AND Active = 0"), 10);
+  EXPECT_EQ(QueryText(test_db(), "SELECT group_concat(Value) FROM AIAddress WHERE Id > 1"), "10000,20000");
+  EXPECT_EQ(Events("Code LIKE 'TESTDB_%'"), "TESTDB_WRITE_PENDING DB_UNAVAILABLE ; TESTDB_WRITES_DONE  ");
+}
+
+// Wall times past 2038 (a signed 32-bit second ends on 2038-01-19 03:14:07):
+// event times, valve log times and light windows stay right. Runs in the
+// controller's build too (its unit tests under the emulator).
+TEST_F(ControlCycleTest, WallClockPast2038) {
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  constexpr int64_t k2040 = 2'214'129'600;  // 2040-02-29 12:00:00 UTC
+  clock_.StepWall(k2040 * 1000 - clock_.WallMs());
+  WindowFromNow(2);
+  ExecSql(test_db(), "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                     " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  Cycles(9);
+  EXPECT_EQ(QueryText(test_db(), "SELECT OnHour1 || ':' || OnMinute1 FROM LightCondition WHERE Id = 2"),
+            "12:0");
+  EXPECT_EQ(Events("Category = 'light'"), "LIGHT_ON WINDOW_1 1.3");
+  EXPECT_EQ(QueryText(log_db(), "SELECT MIN(Timestamp) FROM ControlPointLogging"), "2040-02-29 12:00:00");
+  EXPECT_EQ(QueryText(log_db(), "SELECT Timestamp FROM ControlPointLogging WHERE Value = 1"),
+            "2040-02-29 12:00:02");  // the post-LAF immersion, third cycle
+  EXPECT_EQ(QueryInt(log_db(), "SELECT MIN(Utc) FROM AuditEvent"), k2040);
+  EXPECT_EQ(QueryInt(log_db(), "SELECT Utc FROM AuditEvent WHERE Code = 'LIGHT_ON'") - k2040,
+            QueryInt(log_db(), "SELECT Tick FROM AuditEvent WHERE Code = 'LIGHT_ON'") - 1);
+  unsetenv("TZ");
+  tzset();
+}
+
+// A zone change under a running runtime is seen at the next cycle: the light
+// window is local time in the new zone, twelve hours from the old one.
+TEST_F(ControlCycleTest, TimeZoneChangeIsPickedUpAtTheNextCycle) {
+  setenv("TZ", "AAA+6", 1);  // UTC-6
+  tzset();
+  const int64_t utc_minute = clock_.WallMs() / 60000 % 1440;
+  const int64_t east = (utc_minute + 6 * 60) % 1440;  // local minute at UTC+6
+  ASSERT_LT(east, 24 * 60 - 5) << "the window must not cross midnight";
+  ExecSql(test_db(), "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
+                     " OffMinute1) VALUES (2, 'east', 1, " + std::to_string(east / 60) + ", " +
+                         std::to_string(east % 60) + ", " + std::to_string((east + 5) / 60) + ", " +
+                         std::to_string((east + 5) % 60) +
+                         ");"
+                         "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                         " VALUES (2, 1, 'Lamp 1', 2, 4);");
+  Cycles(9);
+  EXPECT_EQ(Events("Category = 'light'"), "");
+  setenv("TZ", "BBB-6", 1);  // the zone changes; nothing here calls tzset
+  Cycles(9);
+  EXPECT_EQ(Events("Category = 'light'"), "LIGHT_ON WINDOW_1 1.3");
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

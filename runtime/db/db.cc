@@ -8,6 +8,20 @@ namespace kelva::db {
 
 using strings::Text;
 
+namespace {
+
+// The busy timeout, counted on the connection's clock: a lock held elsewhere
+// is polled every 1 ms for kBusyTimeoutMs (SQLite's own timeout sleeps in
+// growing steps on the real clock), so the waits of a cycle are what its
+// clock says they are.
+int BusyWait(void* clock, int count) {
+  if (count >= kBusyTimeoutMs) return 0;
+  static_cast<core::Clock*>(clock)->SleepMs(1);
+  return 1;
+}
+
+}  // namespace
+
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
     sqlite3_finalize(s_);
@@ -48,8 +62,13 @@ std::unique_ptr<Db> Db::Open(const std::string& path, OpenMode mode, core::Clock
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
     if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+      sqlite3_busy_handler(handle, &BusyWait, &clock);
       sqlite3_extended_result_codes(handle, 0);
+      // The controller's SQLite is built to zero deleted content, which
+      // costs extra page writes (and their journal copies) when a delete
+      // frees whole pages. FAST zeroes it only on pages written anyway; the
+      // rows stored are the same. A connection setting, no I/O.
+      sqlite3_exec(handle, Text(strings::kSqlSecureDeleteFast), nullptr, nullptr, nullptr);
       return std::unique_ptr<Db>(new Db(handle, clock));
     }
     sqlite3_close(handle);

@@ -1,7 +1,9 @@
 // SQLite access under the controller's access rules.
 //
 // Every runtime connection is short and polite to the web pages that share
-// the files: opening tries three times 1 ms apart with a 50 ms busy timeout;
+// the files: opening tries three times 1 ms apart with a 50 ms busy timeout
+// (a lock held elsewhere is polled every 1 ms on the clock the connection
+// was opened with);
 // statements without results are tried up to three times 1 ms apart; a
 // single-row update is stepped up to three times with a reset and a 1 ms
 // sleep between attempts. test.db is never created by the runtime; log.db is.

@@ -12,16 +12,22 @@ namespace kelva::log {
 namespace {
 
 // The statements are in the string table (kSqlInsertEvent, kSqlInsertValveRow,
-// kSqlPruneEvents, kSqlPruneValveLog). Pruning events takes the oldest older
-// than the cut-off (?1), at most ?2 of them; rows beyond the newest ?3 go as
-// well so the file stays bounded even when the clock is wrong.
+// kSqlPruneEvents, kSqlPruneValveLog). Pruning events takes at most ?2 rows:
+// the oldest older than the cut-off (?1), and rows beyond the newest ?3 so
+// the file stays bounded even when the clock is wrong. Each half is a range
+// (the Utc index, the Id order), so a delete reads no more than the rows it
+// removes, and a pass's last delete, which finds fewer, does not scan the
+// table while holding the write lock.
 
+// Each creation starts with the page size, which only a new, empty file
+// takes (see schema/log.sql); on an existing file it changes nothing.
 std::string CreateEventTableSql() {
-  return std::string(strings::Text(strings::kSqlCreateAuditEvent)) +
-         strings::Text(strings::kSqlCreateAuditEventIndexes);
+  return std::string(strings::Text(strings::kSqlLogPageSize)) +
+         strings::Text(strings::kSqlCreateAuditEvent) + strings::Text(strings::kSqlCreateAuditEventIndexes);
 }
 std::string CreateValveTableSql() {
-  return std::string(strings::Text(strings::kSqlCreateControlPointLogging)) +
+  return std::string(strings::Text(strings::kSqlLogPageSize)) +
+         strings::Text(strings::kSqlCreateControlPointLogging) +
          strings::Text(strings::kSqlCreateControlPointLoggingIndex);
 }
 
@@ -36,7 +42,7 @@ void BindOptionalText(db::Stmt& s, int i, const char* field) {
 }
 
 void BindEvent(db::Stmt& s, const Slot& slot, int64_t run_id) {
-  s.Bind(1, int64_t{slot.utc})
+  s.Bind(1, slot.utc)
       .Bind(2, int64_t{slot.ms})
       .Bind(3, slot.mono_ms)
       .Bind(4, run_id)
@@ -97,10 +103,10 @@ Slot& EventLog::Queue(const Event& e) {
   Slot& slot = ring_.Push();
   const int64_t wall = clock_.WallMs();
   slot.kind = SlotKind::kEvent;
-  slot.utc = static_cast<int32_t>(wall / 1000);
+  slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
-  slot.tick = tick_;
+  slot.tick = tick();
   slot.block = e.block < 0 ? -1 : e.block;
   slot.severity = static_cast<uint32_t>(e.severity);
   SetField(slot.name, e.subject_name);
@@ -127,10 +133,10 @@ void EventLog::RecordValveRow(const ValveRow& row) {
   Slot& slot = ring_.Push();
   const int64_t wall = clock_.WallMs();
   slot.kind = SlotKind::kValveRow;
-  slot.utc = static_cast<int32_t>(wall / 1000);
+  slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
-  slot.tick = tick_;
+  slot.tick = tick();
   slot.block = -1;
   SetField(slot.name, row.name);
   slot.ints[0] = row.type;
@@ -144,18 +150,19 @@ void EventLog::NoteFailure() {
   if (failed_since_ms_ < 0) failed_since_ms_ = clock_.MonoMs();
 }
 
-void EventLog::Flush() {
-  if (ring_.empty()) return;
+bool EventLog::Flush() {
+  if (ring_.empty()) return true;
+  bool ok = false;
   {
     auto conn = db::Db::Open(path_, db::OpenMode::kCreateIfMissing, clock_);
     if (!conn) {
       NoteFailure();
-      return;
+      return false;
     }
     if (!event_table_ready_) event_table_ready_ = conn->Exec(CreateEventTableSql().c_str());
     if (!valve_table_ready_) valve_table_ready_ = conn->Exec(CreateValveTableSql().c_str());
 
-    bool ok = conn->Exec(strings::Text(strings::kSqlBeginImmediate));
+    ok = conn->Exec(strings::Text(strings::kSqlBeginImmediate));
     db::Stmt events, valves;
     if (ok) {
       // A table dropped behind our back is created again at once.
@@ -235,6 +242,7 @@ void EventLog::Flush() {
                            .Finish()});
     dropped_reported_ = dropped;
   }
+  return ok;
 }
 
 bool EventLog::WriteDirect(const Event& e) {
@@ -247,10 +255,10 @@ bool EventLog::WriteDirect(const Event& e) {
   Slot slot{};
   const int64_t wall = clock_.WallMs();
   slot.kind = SlotKind::kEvent;
-  slot.utc = static_cast<int32_t>(wall / 1000);
+  slot.utc = wall / 1000;
   slot.ms = static_cast<uint32_t>(wall % 1000);
   slot.mono_ms = clock_.MonoMs();
-  slot.tick = tick_;
+  slot.tick = tick();
   slot.block = e.block < 0 ? -1 : e.block;
   slot.severity = static_cast<uint32_t>(e.severity);
   SetField(slot.name, e.subject_name);

@@ -8,9 +8,11 @@
 //
 // Threading: Record*, Flush and PruneEvents are called by the control cycle
 // thread only (or by the main thread before that thread starts). WriteDirect
-// and PruneValveLog open their own connection and may run on any thread.
+// and PruneValveLog open their own connection and may run on any thread; the
+// tick they write is read atomically (the cycle thread moves it).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,9 +57,10 @@ class EventLog {
   static constexpr int64_t kPruneRowCap = 250'000;
 
   EventLog(std::string log_path, core::Clock& clock, int64_t run_id);
+  static_assert(std::atomic<int64_t>::is_always_lock_free, "the tick is read by two threads");
 
-  void set_tick(int64_t tick) { tick_ = tick; }
-  int64_t tick() const { return tick_; }
+  void set_tick(int64_t tick) { tick_.store(tick, std::memory_order_relaxed); }
+  int64_t tick() const { return tick_.load(std::memory_order_relaxed); }
   int64_t run_id() const { return run_id_; }
 
   void Record(const Event& e);
@@ -65,7 +68,8 @@ class EventLog {
   void RecordValveRow(const ValveRow& row);
 
   // Writes every queued row (step 12 of the cycle). No-op when empty.
-  void Flush();
+  // Returns false when log.db could not be written (the rows stay queued).
+  bool Flush();
 
   // Opens log.db, creates AuditEvent if needed, inserts one row, closes.
   // Returns true when the row was stored.
@@ -81,6 +85,7 @@ class EventLog {
   EventRing& ring() { return ring_; }
   bool event_table_ready() const { return event_table_ready_; }
   bool outage_open() const { return failed_since_ms_ >= 0; }
+  bool prune_pass_open() const { return prune_open_; }
 
  private:
   Slot& Queue(const Event& e);
@@ -89,7 +94,9 @@ class EventLog {
   std::string path_;
   core::Clock& clock_;
   int64_t run_id_;
-  int64_t tick_ = 0;
+  // Written by the cycle thread, read by the direct writes of the main
+  // thread: 64 bits that a 32-bit controller must not read torn.
+  std::atomic<int64_t> tick_{0};
   EventRing ring_;
   bool event_table_ready_ = false;
   bool valve_table_ready_ = false;

@@ -9,6 +9,7 @@
 
 #include "runtime/core/json_writer.h"
 #include "runtime/log/test_db.h"
+#include "runtime/strings/strings.h"
 
 namespace kelva::log {
 namespace {
@@ -86,6 +87,7 @@ TEST(LocalDateTime, PrintsLikeSqliteDatetime) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(LocalDateTime(1780000000), "2026-05-28 20:26:40");
+  EXPECT_EQ(LocalDateTime(2214129600), "2040-02-29 12:00:00");  // past 2038
 }
 
 // A page (another connection) holds log.db for ten seconds: every flush of
@@ -99,13 +101,14 @@ TEST_F(EventLogTest, LockedLogDbLosesNoRowAndReportsRecovery) {
   sqlite3* page = nullptr;
   ASSERT_EQ(sqlite3_open(dir_.File("log.db").c_str(), &page), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(page, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int64_t start_ms = clock_.MonoMs();
   for (int cycle = 0; cycle < 10; ++cycle) {
     log_.set_tick(cycle + 1);
     Warn("DURING_LOCK");
     log_.RecordValveRow({.name = "cp", .block = 1, .open = cycle % 2});
-    log_.Flush();
+    log_.Flush();  // its waits for the lock take time on the clock
     EXPECT_EQ(log_.ring().size(), size_t(2 * (cycle + 1)));
-    clock_.Advance(1000);
+    clock_.Advance(start_ms + (cycle + 1) * 1000 - clock_.MonoMs());  // the next cycle's second
   }
   EXPECT_TRUE(log_.outage_open());
   sqlite3_exec(page, "COMMIT", nullptr, nullptr, nullptr);
@@ -117,7 +120,7 @@ TEST_F(EventLogTest, LockedLogDbLosesNoRowAndReportsRecovery) {
   EXPECT_EQ(Count("Code = 'DURING_LOCK'"), 10);
   EXPECT_EQ(QueryInt(dir_.File("log.db"), "SELECT COUNT(*) FROM ControlPointLogging"), 10);
   const auto d = Details("LOG_WRITE_RECOVERED");
-  EXPECT_EQ(d["down_s"], 10);
+  EXPECT_NEAR(d["down_s"].get<int>(), 10, 1);  // the first failure is noted after its own waits
   EXPECT_EQ(d["rows"], 20);
   EXPECT_EQ(Count("Code = 'LOG_WRITE_RECOVERED' AND Severity = 3"), 1);
 }
@@ -191,6 +194,9 @@ TEST_F(EventLogTest, WriteDirectCreatesTheFileAndStoresOneRow) {
   EXPECT_TRUE(log_.ring().empty());
   EXPECT_EQ(Count("Code = 'SCAN_FAILED' AND Severity = 5 AND Tick = 3 AND SubjectType = 'sys'"), 1);
   EXPECT_EQ(Details("SCAN_FAILED")["exit"], -1);
+  // A file the runtime creates has small pages: fewer bytes per touched page.
+  EXPECT_EQ(QueryInt(dir_.File("log.db"), "PRAGMA page_size"), 512);
+  EXPECT_EQ(QueryText(dir_.File("log.db"), "PRAGMA journal_mode"), "delete");
 
   EventLog nowhere(dir_.File("no/such/dir/log.db"), clock_, 1);
   EXPECT_FALSE(nowhere.WriteDirect({.severity = kCritical, .category = "system", .code = "X"}));
@@ -225,6 +231,61 @@ TEST_F(EventLogTest, PruningDeletesInBatchesOncePerHour) {
   clock_.Advance(1000);
   log_.PruneEvents(10);
   EXPECT_EQ(Count("Code = 'OLD'"), 0);
+}
+
+// The prune delete reads ranges, the Id order and the Utc index, never the
+// whole table: a pass's last delete finds fewer than its 500 rows and must
+// not scan 250,000 of them while it holds the write lock.
+TEST_F(EventLogTest, PruneDeleteReadsRangesAndTakesOldRowsAndRowsBeyondTheBound) {
+  Info("CREATE");
+  log_.Flush();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.File("log.db").c_str(), &db), SQLITE_OK);
+  const std::string prune = strings::Text(strings::kSqlPruneEvents);
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + prune).c_str(), -1, &plan, nullptr), SQLITE_OK);
+  std::string steps;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    steps += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    steps += "; ";
+  }
+  sqlite3_finalize(plan);
+  EXPECT_EQ(steps.find("SCAN AuditEvent"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("USING COVERING INDEX AuditEventUtc"), std::string::npos) << steps;
+
+  // The statement with a bound of 100 rows: Ids 2..151 young except 140..145,
+  // stamped old by a clock that was wrong when they were written.
+  const int64_t now_s = kStartWallMs / 1000;
+  std::string sql = "BEGIN; DELETE FROM AuditEvent;";
+  for (int id = 2; id <= 151; ++id) {
+    const int64_t utc = id >= 140 && id <= 145 ? now_s - 20 * 86400 : now_s - 60;
+    sql += "INSERT INTO AuditEvent (Id, Utc, Ms, MonoMs, RunId, Tick, Severity, Category, Code, "
+           "SubjectType) VALUES (" + std::to_string(id) + "," + std::to_string(utc) +
+           ",0,0,1,0,1,'system','E','sys');";
+  }
+  ExecSql(dir_.File("log.db"), sql + "COMMIT;");
+  const struct {
+    int limit;
+    const char* kept;  // Ids left: first, last, count
+  } cases[] = {
+      {20, "22 151 130"},   // the 20 oldest of the 50 beyond the bound
+      {500, "52 151 94"},   // the rest beyond the bound and the six old ones
+      {500, "52 151 94"},   // nothing left to delete
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    sqlite3_stmt* del = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, prune.c_str(), -1, &del, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(del, 1, now_s - 14 * 86400);
+    sqlite3_bind_int64(del, 2, c.limit);
+    sqlite3_bind_int64(del, 3, 100);
+    EXPECT_EQ(sqlite3_step(del), SQLITE_DONE);
+    sqlite3_finalize(del);
+    EXPECT_EQ(QueryText(dir_.File("log.db"),
+                        "SELECT MIN(Id) || ' ' || MAX(Id) || ' ' || COUNT(*) FROM AuditEvent"),
+              c.kept);
+  }
+  sqlite3_close(db);
 }
 
 TEST_F(EventLogTest, ValveLogPruneKeepsThreeDays) {

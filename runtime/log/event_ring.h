@@ -19,8 +19,8 @@ enum class SlotKind : uint32_t { kEmpty = 0, kValveRow = 1, kEvent = 2 };
 
 struct Slot {
   SlotKind kind;
-  int32_t utc;
   uint32_t ms;
+  int64_t utc;  // wall-clock seconds: 64 bits, past 2038 as well
   int64_t mono_ms;
   int64_t tick;
   char name[80];
@@ -37,6 +37,7 @@ struct Slot {
   char reason[24];
   char details[200];
 };
+static_assert(sizeof(Slot) == 440, "2048 slots of 440 bytes");
 
 // Copies `text` into a fixed field, cut to the field less one byte on a
 // UTF-8 character boundary, zero-terminated.

@@ -11,16 +11,17 @@ namespace kelva::log {
 using strings::Text;
 namespace {
 
-int ReadSetting(db::Db& conn, const char* key, int lo, int hi, int dflt) {
+// A setting's value: the default for a missing row, NULL or a value out of
+// range; nothing when the query itself failed (the caller keeps what it had).
+std::optional<int> ReadSetting(db::Db& conn, const char* key, int lo, int hi, int dflt) {
   db::Stmt s = conn.Prepare(Text(strings::kSqlReadSetting));
-  if (!s) return dflt;
+  if (!s) return std::nullopt;
   s.Bind(1, std::string_view(key));
-  int value = dflt;
-  if (sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_type(s.get(), 0) != SQLITE_NULL) {
-    value = ParseSetting(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), lo, hi,
-                         dflt);
-  }
-  return value;
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_DONE) return dflt;
+  if (rc != SQLITE_ROW) return std::nullopt;
+  if (sqlite3_column_type(s.get(), 0) == SQLITE_NULL) return dflt;
+  return ParseSetting(reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0)), lo, hi, dflt);
 }
 
 }  // namespace
@@ -41,11 +42,17 @@ bool SettingsReloader::MaybeReload(db::Db* test_db) {
   const int64_t now = clock_.MonoMs();
   if (last_ms_ >= 0 && now - last_ms_ < kIntervalMs) return false;
   if (test_db == nullptr || !test_db->Exec(Text(strings::kSqlCreateRuntimeSetting))) return false;
-  RuntimeSettings next;
-  next.retention_days = ReadSetting(*test_db, Text(strings::kSettingRetentionDays), 10, 30,
-                                    RuntimeSettings::kDefaultRetentionDays);
-  next.status_interval_s = ReadSetting(*test_db, Text(strings::kSettingStatusInterval), 0, 3600,
-                                       RuntimeSettings::kDefaultStatusIntervalS);
+  const std::optional<int> retention = ReadSetting(*test_db, Text(strings::kSettingRetentionDays),
+                                                   RuntimeSettings::kMinRetentionDays,
+                                                   RuntimeSettings::kMaxRetentionDays,
+                                                   RuntimeSettings::kDefaultRetentionDays);
+  const std::optional<int> interval = ReadSetting(*test_db, Text(strings::kSettingStatusInterval), 0, 3600,
+                                                  RuntimeSettings::kDefaultStatusIntervalS);
+  // A busy or failing read is no reason to fall back to the defaults (a
+  // shorter retention would prune events for good): keep the values and try
+  // again next cycle.
+  if (!retention || !interval) return false;
+  const RuntimeSettings next{.retention_days = *retention, .status_interval_s = *interval};
   const bool first = last_ms_ < 0;
   last_ms_ = now;
   if (!first && next != settings_) {

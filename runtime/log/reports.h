@@ -11,12 +11,15 @@
 #include "runtime/core/clock.h"
 #include "runtime/db/db.h"
 #include "runtime/log/event_log.h"
+#include "runtime/plant/global_parameters.h"
 #include "runtime/strings/strings.h"
 
 namespace kelva::log {
 
 struct RuntimeSettings {
   static constexpr int kDefaultRetentionDays = 14;
+  static constexpr int kMinRetentionDays = 10;
+  static constexpr int kMaxRetentionDays = 30;
   static constexpr int kDefaultStatusIntervalS = 0;
   int retention_days = kDefaultRetentionDays;
   int status_interval_s = kDefaultStatusIntervalS;  // 0 = bus status poll off
@@ -35,10 +38,15 @@ class SettingsReloader {
   static constexpr int64_t kIntervalMs = 3'600'000;
   SettingsReloader(EventLog& log, core::Clock& clock) : log_(log), clock_(clock) {}
   // Step 6: reloads at the first call and then hourly, through the cycle's
-  // test.db connection (null when it could not be opened: no reload).
-  // Returns true when a reload happened (settings() may have changed).
+  // test.db connection (null when it could not be opened: no reload). A
+  // reload whose query fails keeps the values last read and is tried again
+  // at the next call. Returns true when a reload happened (settings() may
+  // have changed).
   bool MaybeReload(db::Db* test_db);
   const RuntimeSettings& settings() const { return settings_; }
+  // True once a reload has read the settings; until then settings() holds
+  // the defaults, which are not what the controller is set to.
+  bool loaded() const { return last_ms_ >= 0; }
 
  private:
   EventLog& log_;
@@ -60,21 +68,13 @@ class ClockStepDetector {
   std::optional<int64_t> last_offset_;
 };
 
-struct GlobalParameters {
-  int64_t post_laf_start = 0;
-  int64_t post_laf_duration = 0;
-  double post_laf_pressure = 0;
-  int64_t max_simultaneous_valves = 0;
-  bool operator==(const GlobalParameters&) const = default;
-};
-
 struct ConfigReadResults {
   bool db_opened = false;
   bool globals_ok = false;
   bool lights_ok = false;
   bool control_points_ok = false;
   bool pressure_ok = false;
-  GlobalParameters globals;  // meaningful when globals_ok
+  plant::GlobalParameters globals;  // meaningful when globals_ok
 };
 
 class ConfigReadReporter {
@@ -86,7 +86,7 @@ class ConfigReadReporter {
  private:
   EventLog& log_;
   unsigned last_failures_ = 0;
-  std::optional<GlobalParameters> last_globals_;
+  std::optional<plant::GlobalParameters> last_globals_;
 };
 
 class PendingWritesReporter {

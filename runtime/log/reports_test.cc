@@ -69,6 +69,40 @@ TEST_F(ReportsTest, SettingsReloadCreatesTableDefaultsAndReportsChanges) {
   EXPECT_TRUE(reloader.MaybeReload(db.get()));
 }
 
+// One failing read must not turn 30 days of retention into 14 (the prune
+// would then delete 16 days of events for good) nor report a change.
+TEST_F(ReportsTest, SettingsReadFailureKeepsTheValuesLastRead) {
+  const std::string path = dir_.File("test.db");
+  ExecSql(path, "CREATE TABLE RuntimeSetting (Key TEXT PRIMARY KEY, Value TEXT);"
+                "INSERT INTO RuntimeSetting VALUES ('audit.retention_days', '30'),"
+                " ('kbus.status_interval_s', '60')");
+  SettingsReloader reloader(log_, clock_);
+  EXPECT_FALSE(reloader.loaded());
+  auto db = db::Db::Open(path, db::OpenMode::kExisting, clock_);
+  ASSERT_TRUE(reloader.MaybeReload(db.get()));
+  EXPECT_TRUE(reloader.loaded());
+  const RuntimeSettings read = reloader.settings();
+  EXPECT_EQ(read.retention_days, 30);
+
+  ExecSql(path, "ALTER TABLE RuntimeSetting RENAME COLUMN Value TO Hidden");  // the query fails
+  db = db::Db::Open(path, db::OpenMode::kExisting, clock_);
+  clock_.Advance(3'600'000);
+  EXPECT_FALSE(reloader.MaybeReload(db.get()));
+  EXPECT_EQ(reloader.settings(), read);
+  ExecSql(path, "ALTER TABLE RuntimeSetting RENAME COLUMN Hidden TO Value");
+  db = db::Db::Open(path, db::OpenMode::kExisting, clock_);
+  clock_.Advance(1000);
+  EXPECT_TRUE(reloader.MaybeReload(db.get()));  // tried again at the next cycle
+  EXPECT_EQ(reloader.settings(), read);
+  EXPECT_TRUE(log_.ring().empty());  // no AUDIT_SETTINGS_CHANGED
+
+  // A missing row still means the default.
+  ExecSql(path, "DELETE FROM RuntimeSetting WHERE Key = 'audit.retention_days'");
+  clock_.Advance(3'600'000);
+  EXPECT_TRUE(reloader.MaybeReload(db.get()));
+  EXPECT_EQ(reloader.settings().retention_days, 14);
+}
+
 TEST_F(ReportsTest, ClockStepsBeyondFiveSecondsAreReported) {
   ClockStepDetector detector(log_, clock_);
   const struct {

@@ -1,6 +1,8 @@
 // cropctlbasic: start-up, bus scan, the main thread's push loop and the
 // control cycle thread, which runs cycle::ControlCycle once per monotonic
-// second.
+// second. The main thread does no database work of its own while the loop
+// runs: the hourly valve log prune and the weekly reboot go to a background
+// worker.
 #include <sched.h>
 #include <unistd.h>
 
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/bus/address_tables.h"
@@ -18,6 +22,7 @@
 #include "runtime/log/event_log.h"
 #include "runtime/platform/standin.h"
 #include "runtime/platform/system.h"
+#include "runtime/process/background.h"
 #include "runtime/process/cycle_thread.h"
 #include "runtime/process/weekly_reboot.h"
 #include "runtime/strings/strings.h"
@@ -75,7 +80,9 @@ struct Runtime {
 };
 
 // Written straight into log.db, flushed to disk, then the controller
-// restarts. Once per run: the stand-in's reboot returns.
+// restarts. Once per run: the stand-in's reboot returns. Runs on the
+// background worker, so the push loop goes on until the reboot takes the
+// controller down.
 void WeeklyReboot(Runtime& rt) {
   rt.log.WriteDirect({.severity = log::kNotice,
                       .category = Text(strings::kCategorySystem),
@@ -83,6 +90,11 @@ void WeeklyReboot(Runtime& rt) {
                       .reason = Text(strings::kReasonSchedule)});
   rt.system.Sync();
   rt.system.Reboot();
+}
+
+// Hands `job` to the background worker, or runs it here when there is none.
+void OffThePushLoop(process::Background& background, std::function<void()> job) {
+  if (!background.Post(job)) job();
 }
 
 int MainLoop(Runtime& rt) {
@@ -106,15 +118,30 @@ int MainLoop(Runtime& rt) {
     dal.End();
     return -3;
   }
-  cycle::ControlCycle control(cycle::CycleDeps{.dal = dal,
-                                               .kbus_info = rt.platform.kbus_info(),
-                                               .retain = rt.platform.retain(),
-                                               .device_id = rt.device,
-                                               .lists = rt.lists,
-                                               .clock = rt.clock,
-                                               .log = rt.log,
-                                               .test_db_path = Text(strings::kTestDbPath)});
-  process::CycleThread cycles(rt.clock, [&] { control.Run(); });
+  process::Background background;
+  // The cycle and its thread live on the heap: a thread that does not stop
+  // in time may still be inside a cycle, and then neither is freed (see
+  // EndRun).
+  auto control = std::make_unique<cycle::ControlCycle>(
+      cycle::CycleDeps{.dal = dal,
+                       .kbus_info = rt.platform.kbus_info(),
+                       .retain = rt.platform.retain(),
+                       .device_id = rt.device,
+                       .lists = rt.lists,
+                       .clock = rt.clock,
+                       .log = rt.log,
+                       .test_db_path = Text(strings::kTestDbPath)});
+  auto cycles = std::make_unique<process::CycleThread>(rt.clock, [c = control.get()] { c->Run(); });
+  // Stops the cycle thread; true when it has ended. A thread still inside a
+  // cycle after the limit keeps everything it uses: the cycle and the
+  // thread object are let go of, never freed, and the device stays open.
+  // The process ends right after the exit event, taking the thread with it.
+  auto stopped = [&] {
+    if (cycles->Stop()) return true;
+    (void)control.release();
+    (void)cycles.release();
+    return false;
+  };
   int64_t last_second = rt.clock.MonoMs() / 1000;
   bool started = false;
   bool reboot_requested = false;
@@ -137,25 +164,26 @@ int MainLoop(Runtime& rt) {
     last_second = second;
     if (!started) {
       started = true;
-      if (const int failed = cycles.Start(); failed != 0) {
-        cycles.Stop();  // a thread that runs undetached must not outlive `control`
+      if (const int failed = cycles->Start(); failed != 0) {
+        stopped();  // a thread that runs undetached must not outlive what it uses
         return failed;
       }
     }
     if (++seconds >= 3600) {
-      log::EventLog::PruneValveLog(Text(strings::kLogDbPath), rt.clock);
+      OffThePushLoop(background, [&rt] { log::EventLog::PruneValveLog(Text(strings::kLogDbPath), rt.clock); });
       seconds = 0;
     }
     if (!reboot_requested &&
         process::WeeklyRebootDue(rt.clock.WallMs(), rt.clock.MonoMs() - rt.start_mono_ms)) {
       reboot_requested = true;
-      WeeklyReboot(rt);
+      OffThePushLoop(background, [&rt] { WeeklyReboot(rt); });
     }
   }
   // No cycle may touch the device once it is closed.
-  cycles.Stop();
-  dal.CloseDevice(rt.device);
-  dal.End();
+  if (stopped()) {
+    dal.CloseDevice(rt.device);
+    dal.End();
+  }
   return code;
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,8 +39,9 @@ class ProcessTest : public ::testing::Test {
   std::string log_db() const { return www() + "/log.db"; }
   void Fit(const std::string& conf) { std::ofstream(kbus() + "/kbus.conf") << conf; }
 
-  // Starts the runtime with `args` inside its own mount namespace.
-  pid_t Start(const std::vector<std::string>& args) {
+  // Starts the runtime with `args` inside its own mount namespace; with
+  // `zone`, that zone file is its /etc/localtime and TZ is not set.
+  pid_t Start(const std::vector<std::string>& args, const std::string& zone = "") {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     auto die = [](const char* what) {
@@ -52,6 +54,10 @@ class ProcessTest : public ::testing::Test {
     if (mount("tmpfs", "/var/www", "tmpfs", 0, "size=1m") != 0) die("/var/www");
     if (mkdir("/var/www/KELVA", 0755) != 0) die("mkdir");
     if (mount(www().c_str(), "/var/www/KELVA", nullptr, MS_BIND, nullptr) != 0) die("bind");
+    if (!zone.empty()) {
+      if (mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0) die("zone");
+      unsetenv("TZ");
+    }
     setenv("KELVA_KBUS_DIR", kbus().c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(CROPCTLBASIC_PATH)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -69,6 +75,18 @@ class ProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
+  }
+
+  // Binds `zone` over /etc/localtime in the mount namespace of `pid`, as a
+  // controller's zone setting replaces the file under the running runtime.
+  static bool ChangeZone(pid_t pid, const std::string& zone) {
+    const pid_t child = fork();
+    if (child == 0) {
+      const int fd = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY);
+      if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(121);
+      _exit(mount(zone.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) == 0 ? 0 : 122);
+    }
+    return Wait(child) == 0;
   }
 
   void Stop(pid_t pid) {
@@ -156,10 +174,56 @@ TEST_F(ProcessTest, RunsCyclesAndKeepsASecondInstanceOut) {
   Stop(first);
 }
 
+// The push fails while a cycle is stuck inside a bus call for longer than
+// the main loop waits for it: the run ends in order (RUNTIME_EXIT, -5)
+// without closing the device under the cycle or freeing what it uses. (The
+// stand-in aborts the process if the device is closed under a running call.)
+TEST_F(ProcessTest, PushFailingWhileACycleIsStuckEndsInOrder) {
+  Fit("terminal 0x8800 0 0 0 8 8\n"
+      "stall read_start 9000 1\n"      // the first cycle's read waits 9 s
+      "fail push_result 1 after 1500\n");  // the push fails after about 1.5 s
+  const pid_t pid = Start({});
+  EXPECT_EQ(Wait(pid, 20'000), 251);  // -5
+  EXPECT_EQ(Details("RUNTIME_EXIT")["exit"], -5);
+}
+
 TEST_F(ProcessTest, FailingPushEndsWithRuntimeExit) {
   Fit("terminal 0x8800 0 0 0 8 8\nfail push_result 1\n");
   EXPECT_EQ(Wait(Start({})), 251);  // -5
   EXPECT_EQ(Details("RUNTIME_EXIT")["exit"], -5);
+}
+
+// The controller's zone changes under the running runtime (its zone file
+// replaced, TZ not set): the light windows follow without a restart. The
+// light's window is local noon in zone B; zone A is twelve hours away.
+TEST_F(ProcessTest, ZoneFileChangeIsPickedUpWithoutARestart) {
+  // Etc/GMT-N is N hours east of UTC. B: the zone where it is now 12:xx.
+  const int utc_hour = static_cast<int>(time(nullptr) / 3600 % 24);
+  const int b = 12 - utc_hour;              // -11 .. 12
+  const int a = b >= 0 ? b - 12 : b + 12;  // twelve hours away
+  auto zone = [](int east) {
+    return std::string("/usr/share/zoneinfo/Etc/GMT") + (east > 0 ? "-" : "+") + std::to_string(std::abs(east));
+  };
+  ASSERT_EQ(access(zone(a).c_str(), R_OK), 0) << zone(a);
+  ASSERT_EQ(access(zone(b).c_str(), R_OK), 0) << zone(b);
+  Fit("terminal 0x8200 0 0 0 2 2\n");  // two outputs: a light comes on within two seconds
+  kelva::testing::ExecSql(www() + "/test.db",
+                          "INSERT INTO LightCondition (Id, Name, Active1, OnHour1, OnMinute1, OffHour1,"
+                          " OffMinute1) VALUES (2, 'noon', 1, 10, 0, 15, 0);"
+                          "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId)"
+                          " VALUES (2, 1, 'Lamp 1', 2, 2);");
+  const pid_t pid = Start({}, zone(a));
+  // Cycles run once the output image is written; three of them in zone A
+  // (00:xx local) leave the light off.
+  for (int i = 0; i < 300 && access((kbus() + "/output.img").c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(access((kbus() + "/output.img").c_str(), F_OK), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // nothing to wait for: it must not happen
+  EXPECT_EQ(QueryInt(log_db(), "SELECT COUNT(*) FROM AuditEvent WHERE Code = 'LIGHT_ON'"), 0);
+  ASSERT_TRUE(ChangeZone(pid, zone(b)));
+  EXPECT_TRUE(WaitForCount("SELECT COUNT(*) FROM AuditEvent WHERE Code = 'LIGHT_ON' AND Output = '1.1'", 1));
+  Stop(pid);
 }
 
 }  // namespace

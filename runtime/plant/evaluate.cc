@@ -52,8 +52,10 @@ int64_t OccupiedSlots(const std::vector<ValveState>& valves, int64_t limit) {
 void ProgressBlocks(std::vector<ValveState>& valves, PlantSink& sink) {
   for (ValveState& v : valves) {
     if (v.active == 0) {
-      if (v.open) v.cause = ValveCause::kDeactivated;
+      const bool was_open = v.open != 0;
+      if (was_open) v.cause = ValveCause::kDeactivated;
       v.open = v.post_laf = v.fast_drainage = 0;
+      if (was_open) sink.ValveRow(v);  // the closing, in the block it was open in
       v.block = v.seconds_in_block = v.seconds_open = v.seconds_since_opening = 0;
       LeaveQueue(valves, v);
       continue;
@@ -66,8 +68,16 @@ void ProgressBlocks(std::vector<ValveState>& valves, PlantSink& sink) {
     ++v.seconds_in_block;
     while (BlockEnds(v)) {
       LeaveQueue(valves, v);
-      if (v.open) v.cause = v.block == 5 ? ValveCause::kCpFinished : ValveCause::kBlockEnd;
+      const bool was_open = v.open != 0;
+      if (was_open) v.cause = v.block == 5 ? ValveCause::kCpFinished : ValveCause::kBlockEnd;
       v.open = v.seconds_open = v.seconds_since_opening = 0;
+      if (was_open) {
+        // The closing row of the block that ended: what ran in it is over,
+        // though the flags themselves are cleared when the next block begins.
+        ValveState closed = v;
+        closed.post_laf = closed.fast_drainage = 0;
+        sink.ValveRow(closed);
+      }
       if (v.block == 5) {
         v.post_laf = v.fast_drainage = 0;
         v.block = v.seconds_in_block = 0;
@@ -132,11 +142,18 @@ void OpenValves(std::vector<ValveState>& valves, const GlobalParameters& globals
     ValveState* other = Other(valves, v);
 
     if (v.kind == kVentilation && v.fast_drainage) {
+      // Due at the immersion's duration plus the start offset, counted from
+      // the immersion's opening. The first second at or past it opens the
+      // valve: a page edit or a stepwise variation may move the due second
+      // behind the count, and waiting for equality would leave the point in
+      // fast drainage for the rest of the block. Closing ends the fast
+      // drainage, so it opens once; never in the immersion's own opening
+      // second.
       if (other != nullptr && other->current() != nullptr) {
-        const int64_t due =
-            std::clamp<int64_t>(EffectiveDuration(*other, *other->current()), 2, 1800) +
-            b.fast_drainage_start;
-        if (other->seconds_since_opening == due) {
+        const int64_t due = std::max<int64_t>(
+            1, std::clamp<int64_t>(EffectiveDuration(*other, *other->current()), 2, 1800) +
+                   b.fast_drainage_start);
+        if (other->seconds_since_opening >= due) {
           v.open = 1;
           v.cause = ValveCause::kFastDrain;
           sink.ValveRow(v);

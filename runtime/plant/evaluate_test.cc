@@ -223,5 +223,86 @@ TEST_F(EvaluateTest, FastDrainageOpensTheVentilationAfterTheImmersion) {
   EXPECT_EQ(Find(valves_, 2, kImmersion).fast_drainage, 0);
 }
 
+// The ventilation opens at the first second at or past its due time: a page
+// edit that moves the due time behind the immersion's count must not leave
+// the point in fast drainage (holding a slot, its immersion never reopening).
+TEST_F(EvaluateTest, FastDrainageOpensWhenItsDueTimeMovesBehindTheCount) {
+  const struct {
+    const char* what;
+    int after;  // seconds after the immersion opened
+    void (*edit)(ValveState& immersion, ValveState& ventilation);
+  } cases[] = {
+      {"start moved to 0", 62,
+       [](ValveState&, ValveState& vent) { vent.blocks[0].fast_drainage_start = 0; }},
+      {"immersion duration 60 -> 30", 40, [](ValveState& imm, ValveState&) { imm.blocks[0].duration = 30; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    valves_.clear();
+    globals_.max_simultaneous_valves = 1;
+    BlockRecord immersion = Block(10, 60);
+    immersion.fast_drainage_active = 1;
+    immersion.fast_drainage_start = 5;
+    immersion.fast_drainage_duration = 30;
+    BlockRecord ventilation = immersion;
+    ventilation.frequency = 0;
+    AddPoint(valves_, 2, immersion, ventilation);
+    Run(601);
+    ASSERT_EQ(Find(valves_, 2, kImmersion).open, 1);
+    Run(c.after);
+    ASSERT_EQ(Find(valves_, 2, kVentilation).open, 0);
+    c.edit(Find(valves_, 2, kImmersion), Find(valves_, 2, kVentilation));
+    Run(1);
+    EXPECT_EQ(Find(valves_, 2, kVentilation).open, 1);
+    EXPECT_EQ(RunUntil([&] { return Find(valves_, 2, kVentilation).open == 0; }, 100), 30);
+    EXPECT_EQ(Find(valves_, 2, kImmersion).fast_drainage, 0);
+    // The slot is free again: the immersion opens at its next interval, 600
+    // cycles after its last opening.
+    EXPECT_EQ(OccupiedSlots(valves_, 1), 0);
+    EXPECT_EQ(RunUntil([&] { return Find(valves_, 2, kImmersion).open == 1; }, 700),
+              600 - (c.after + 1 + 30));
+  }
+}
+
+// Every closing gets its valve log row, with the block it was open in, also
+// when the valve is closed by its point's deactivation or by a block's end.
+TEST_F(EvaluateTest, ClosingByDeactivationOrBlockEndWritesTheValveRow) {
+  const struct {
+    const char* what;
+    int block;
+    bool deactivate;
+    int32_t block_after;
+  } cases[] = {
+      {"deactivated", 2, true, 0},
+      {"block 2 ends", 2, false, 3},
+      {"block 5 ends: culture finished", 5, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    valves_.clear();
+    sink_.rows.clear();
+    AddPoint(valves_, 2, Block(10, 60), Block(0, 0));
+    ValveState& imm = Find(valves_, 2, kImmersion);
+    for (auto& b : imm.blocks) b.run_period = 1;
+    imm.block = c.block;
+    imm.seconds_in_block = c.deactivate ? 100 : 86399;
+    imm.open = 1;
+    imm.post_laf = 1;
+    imm.seconds_open = 3;
+    if (c.deactivate) imm.active = 0;
+    Find(valves_, 2, kVentilation).active = 0;
+    Run(1);
+    const ValveState& after = Find(valves_, 2, kImmersion);
+    EXPECT_EQ(after.open, 0);
+    EXPECT_EQ(after.block, c.block_after);
+    ASSERT_FALSE(sink_.rows.empty());
+    const ValveState& row = sink_.rows.front();
+    EXPECT_EQ(row.kind, kImmersion);
+    EXPECT_EQ(row.open, 0);
+    EXPECT_EQ(row.block, c.block);
+    EXPECT_EQ(row.post_laf, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kelva::plant

@@ -1,5 +1,7 @@
 // Light points: three daily windows in the controller's local time switch a
-// digital output; outputs that come on are staggered one per second.
+// digital output; outputs that come on are staggered one per second. An
+// output no light point uses (any more) is off: a light point deleted or
+// moved to another output switches its old output off.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +26,29 @@ struct LightPoint {
   LightWindow windows[3];
 };
 
+// What the light evaluation keeps per digital output entry: its state and,
+// while it is on, the light point that switched it on.
+struct LightOutput {
+  int32_t state = 0;
+  int32_t light_id = 0;
+  std::string name;
+};
+
+enum class LightCause {
+  kWindow,     // on: window `window` applies
+  kWindowEnd,  // off: no window applies
+  kInactive,   // off: the light point is inactive
+  kDeleted,    // off: the light point is gone
+  kMoved,      // off: the light point now uses another output
+};
+
 struct LightChange {
   int32_t light_id;
+  std::string name;
   size_t output_index;  // into the digital output list
   bool on;
   int window;  // 1..3 for a switch-on; 0 otherwise
+  LightCause cause;
 };
 
 // The first window (1..3) that applies at minute of day `minute`, or 0.
@@ -36,10 +56,11 @@ struct LightChange {
 int ApplyingWindow(const LightPoint& lp, int minute);
 
 // Sets `states[j]` (one per digital output entry) for every light point whose
-// output is in `outputs`, and returns the changes. `wall_s` is the wall-clock
-// epoch second, `minute` the local minute of day at that moment.
+// output is in `outputs`, switches off the outputs no light point uses, and
+// returns the changes. `wall_s` is the wall-clock epoch second, `minute` the
+// local minute of day at that moment.
 std::vector<LightChange> EvaluateLights(const std::vector<LightPoint>& lights,
                                         const std::vector<bus::AddressEntry>& outputs,
-                                        int64_t wall_s, int minute, std::vector<int32_t>& states);
+                                        int64_t wall_s, int minute, std::vector<LightOutput>& states);
 
 }  // namespace kelva::plant

@@ -8,7 +8,7 @@ namespace kelva::plant {
 void Plant::Update(const std::vector<ControlPointConfig>* rows,
                    const std::vector<PendingWrite>& pending, const GlobalParameters& globals,
                    RetainView retain, PlantSink& sink) {
-  Read(rows, pending, retain);
+  Read(rows, pending, retain, sink);
   Evaluate(globals, sink);
 }
 
@@ -17,7 +17,7 @@ void Plant::Evaluate(const GlobalParameters& globals, PlantSink& sink) {
 }
 
 void Plant::Read(const std::vector<ControlPointConfig>* rows,
-                 const std::vector<PendingWrite>& pending, RetainView retain) {
+                 const std::vector<PendingWrite>& pending, RetainView retain, PlantSink& sink) {
   if (rows != nullptr) {
     for (ValveState& v : valves_) v.seen = false;
     for (const ControlPointConfig& row : *rows) {
@@ -45,9 +45,14 @@ void Plant::Read(const std::vector<ControlPointConfig>* rows,
     for (ValveState& v : valves_) {
       if (v.seen) {
         kept.push_back(std::move(v));
-      } else if (retain.data != nullptr) {
-        ZeroSlots(v.id, v.kind, retain.data, retain.size);
+        continue;
       }
+      if (v.open) {
+        // Its output is no longer driven: the valve log shows it closed.
+        v.open = v.post_laf = v.fast_drainage = 0;
+        sink.ValveRow(v);
+      }
+      if (retain.data != nullptr) ZeroSlots(v.id, v.kind, retain.data, retain.size);
     }
     valves_ = std::move(kept);
   }
@@ -69,10 +74,10 @@ void Plant::Save(RetainView retain) const {
 }
 
 void Plant::ApplyOutputs(std::vector<bus::AddressEntry>& outputs,
-                         const std::vector<int32_t>& light_states) const {
+                         const std::vector<LightOutput>& lights) const {
   for (size_t j = 0; j < outputs.size(); ++j) {
     bus::AddressEntry& e = outputs[j];
-    e.state = j < light_states.size() ? light_states[j] : 0;
+    e.state = j < lights.size() ? lights[j].state : 0;
     for (const ValveState& v : valves_) {
       if (v.output_module == e.module && v.output_channel == e.channel) {
         e.state = (v.open || v.manual) ? 1 : 0;

@@ -29,9 +29,10 @@ class Plant {
   void Update(const std::vector<ControlPointConfig>* rows, const std::vector<PendingWrite>& pending,
               const GlobalParameters& globals, RetainView retain, PlantSink& sink);
   // Update in its two halves, for a caller that reports in between: steps
-  // 2–5 (read, restore, pending writes) and step 7 (the evaluation).
+  // 2–5 (read, restore, pending writes) and step 7 (the evaluation). A valve
+  // of a deleted control point that was open gets its closing row in `sink`.
   void Read(const std::vector<ControlPointConfig>* rows, const std::vector<PendingWrite>& pending,
-            RetainView retain);
+            RetainView retain, PlantSink& sink);
   void Evaluate(const GlobalParameters& globals, PlantSink& sink);
   // Step 13.
   void Save(RetainView retain) const;
@@ -39,7 +40,7 @@ class Plant {
   // The digital output states for step 14: the first valve in priority order
   // on an entry gives (open OR manual); other entries keep the light state.
   void ApplyOutputs(std::vector<bus::AddressEntry>& outputs,
-                    const std::vector<int32_t>& light_states) const;
+                    const std::vector<LightOutput>& lights) const;
 
   const std::vector<ValveState>& valves() const { return valves_; }
   std::vector<ValveState>& valves() { return valves_; }

@@ -11,9 +11,10 @@ namespace kelva::plant {
 namespace {
 
 struct NullSink : PlantSink {
-  void ValveRow(const ValveState&) override {}
+  void ValveRow(const ValveState& v) override { rows.push_back(v); }
   void Finished(int32_t) override {}
   void ManualTimedOut(const ValveState&) override {}
+  std::vector<ValveState> rows;
 };
 
 ControlPointConfig Point(int32_t id, int32_t frequency, int32_t duration) {
@@ -82,8 +83,19 @@ TEST(Plant, DeletedPointIsDroppedWithItsSlotsAndFailedJoinKeepsTheList) {
   plant.Update(nullptr, {}, {}, retain, sink);  // the join failed
   EXPECT_EQ(plant.valves().size(), 4u);
   rows.pop_back();
+  // Point 3's immersion valve is open when the point is deleted: its output
+  // is no longer driven, and the valve log gets the closing.
+  for (auto& v : plant.valves()) {
+    if (v.id == 3 && v.kind == kImmersion) v.open = 1;
+  }
+  sink.rows.clear();
   plant.Update(&rows, {}, {}, retain, sink);
   EXPECT_EQ(plant.valves().size(), 2u);
+  ASSERT_FALSE(sink.rows.empty());
+  EXPECT_EQ(sink.rows[0].id, 3);
+  EXPECT_EQ(sink.rows[0].kind, kImmersion);
+  EXPECT_EQ(sink.rows[0].open, 0);
+  EXPECT_EQ(sink.rows[0].block, 1);
   for (size_t i = 0; i < memory.size(); i += 40) {
     int32_t id;
     std::memcpy(&id, memory.data() + i, 4);
@@ -107,7 +119,7 @@ TEST(Plant, PendingWritesOverrideStaleReadsAndOutputsFollowValvesOrLights) {
     outputs[i].module = 1;
     outputs[i].channel = 4 + i;  // 4: immersion, 5: ventilation, 6: a light
   }
-  plant.ApplyOutputs(outputs, {1, 0, 1});
+  plant.ApplyOutputs(outputs, {{.state = 1}, {.state = 0}, {.state = 1}});
   EXPECT_EQ(outputs[0].state, 0);  // a valve owns it: the light state does not count
   EXPECT_EQ(outputs[1].state, 1);  // manual ventilation
   EXPECT_EQ(outputs[2].state, 1);

@@ -35,7 +35,9 @@ uint32_t ConfigHash(const ValveState& v) {
   return h;
 }
 
-PointSnapshot Snapshot(const ValveState& v) {
+namespace {
+
+PointSnapshot Snapshot(const ValveState& v, uint32_t hash) {
   return {.id = v.id,
           .kind = v.kind,
           .active = v.active,
@@ -47,15 +49,33 @@ PointSnapshot Snapshot(const ValveState& v) {
           .manual = v.manual,
           .output_module = v.output_module,
           .output_channel = v.output_channel,
-          .config_hash = ConfigHash(v),
+          .config_hash = hash,
           .name = v.name,
           .cause = v.cause};
 }
+
+}  // namespace
+
+PointSnapshot Snapshot(const ValveState& v) { return Snapshot(v, ConfigHash(v)); }
 
 std::vector<PointSnapshot> Snapshots(const std::vector<ValveState>& valves) {
   std::vector<PointSnapshot> out;
   out.reserve(valves.size());
   for (const ValveState& v : valves) out.push_back(Snapshot(v));
+  return out;
+}
+
+std::vector<PointSnapshot> Snapshots(const std::vector<ValveState>& valves,
+                                     const std::vector<PointSnapshot>& same_config) {
+  std::vector<PointSnapshot> out;
+  out.reserve(valves.size());
+  for (const ValveState& v : valves) {
+    const PointSnapshot* read = nullptr;
+    for (const PointSnapshot& s : same_config) {
+      if (s.id == v.id && s.kind == v.kind) read = &s;
+    }
+    out.push_back(Snapshot(v, read != nullptr ? read->config_hash : ConfigHash(v)));
+  }
   return out;
 }
 

@@ -36,5 +36,10 @@ uint32_t ConfigHash(const ValveState& v);
 
 PointSnapshot Snapshot(const ValveState& v);
 std::vector<PointSnapshot> Snapshots(const std::vector<ValveState>& valves);
+// The same, taking each valve's configuration hash from `same_config` (the
+// snapshots after this cycle's read: the evaluation changes no configuration
+// field) where it holds the valve, and hashing only the others.
+std::vector<PointSnapshot> Snapshots(const std::vector<ValveState>& valves,
+                                     const std::vector<PointSnapshot>& same_config);
 
 }  // namespace kelva::plant

@@ -46,5 +46,26 @@ TEST(ConfigHashTest, NameCountsAtMostEightyBytes) {
   EXPECT_EQ(ConfigHash(v), 0x0ce5abc7u);
 }
 
+// After the evaluation the hashes are taken from the read's snapshots (the
+// evaluation changes no configuration field); a valve they lack is hashed.
+TEST(ConfigHashTest, SnapshotsReuseTheReadHashes) {
+  std::vector<ValveState> valves(3);
+  for (int i = 0; i < 3; ++i) {
+    valves[i].id = 2 + i;
+    valves[i].name = "cp" + std::to_string(i);
+    valves[i].blocks[0].duration = 10 * i;
+  }
+  std::vector<PointSnapshot> read = Snapshots(valves);
+  read.pop_back();
+  read[0].config_hash = 7;  // stands out if it is taken over
+  valves[1].open = 1;
+  const std::vector<PointSnapshot> now = Snapshots(valves, read);
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0].config_hash, 7u);
+  EXPECT_EQ(now[1].config_hash, ConfigHash(valves[1]));
+  EXPECT_EQ(now[1].open, 1);
+  EXPECT_EQ(now[2].config_hash, ConfigHash(valves[2]));
+}
+
 }  // namespace
 }  // namespace kelva::plant

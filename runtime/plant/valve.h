@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/plant/global_parameters.h"
+
 namespace kelva::plant {
 
 enum ValveKind : int32_t { kImmersion = 0, kVentilation = 1 };
@@ -82,13 +84,6 @@ struct ControlPointConfig {
   int32_t output_module[2] = {0, 0};  // by valve kind
   int32_t output_channel[2] = {0, 0};
   BlockRecord blocks[2][5];           // by valve kind, blocks 1..5
-};
-
-struct GlobalParameters {
-  int64_t post_laf_start = 0;     // seconds into the block
-  int64_t post_laf_duration = 0;  // seconds
-  double post_laf_pressure = 0;   // bar
-  int64_t max_simultaneous_valves = 0;
 };
 
 }  // namespace kelva::plant

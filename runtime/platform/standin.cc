@@ -16,10 +16,23 @@ bool Standin::State::Fails(const std::string& call) {
   for (auto* faults_map : {&faults, &config.faults}) {
     auto it = faults_map->find(call);
     if (it == faults_map->end() || it->second == 0) continue;
+    if (faults_map == &config.faults) {
+      if (auto after = config.fault_after.find(call); after != config.fault_after.end() && after->second > 0) {
+        --after->second;
+        continue;
+      }
+    }
     if (it->second > 0) --it->second;
     return true;
   }
   return false;
+}
+
+int Standin::State::StallMs(const std::string& call) {
+  auto it = config.stalls.find(call);
+  if (it == config.stalls.end() || it->second.count == 0) return 0;
+  if (it->second.count > 0) --it->second.count;
+  return it->second.ms;
 }
 
 Standin::Standin(StandinPaths paths) : state_(std::make_unique<State>()) {

@@ -9,7 +9,10 @@
 //   status       optional: nine numbers, the bus status record
 //   retain.img   the retain memory, a file of kRetainBytes
 // Without kbus.conf, or while another process holds the DAL lock, the DAL
-// lists no bus device. Any call can be told to fail (FailCall or "fail" lines).
+// lists no bus device. Any call can be told to fail (FailCall or "fail" lines),
+// a process image call to stall ("stall" lines). Closing the device while a
+// process image call is running on another thread is a fault of the caller:
+// the stand-in says so on stderr and aborts the process.
 //
 // Threading: the DAL and bus information objects may be called from two
 // threads at once (push from the main thread, image I/O from the cycle
@@ -32,9 +35,16 @@ struct StandinTerminal {
   TerminalInfo info{};
 };
 
+struct StandinStall {
+  int ms = 0;
+  int count = -1;  // stalls left (-1 = every call)
+};
+
 struct StandinConfig {
   std::vector<StandinTerminal> terminals;
   std::map<std::string, int> faults;  // call name -> failures left (-1 = always)
+  std::map<std::string, int> fault_after;  // call name -> calls that succeed before its failures
+  std::map<std::string, StandinStall> stalls;  // process image calls only
 };
 
 // Parses kbus.conf text. Returns false (with a message) on a malformed line.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <sstream>
 
@@ -62,10 +64,29 @@ bool ParseStandinConfig(const std::string& text, StandinConfig* out, std::string
                 static_cast<uint8_t>(v[5])};
       out->terminals.push_back(t);
     } else if (w[0] == "fail") {
-      long count = -1;
-      if (w.size() < 2 || w.size() > 3 || !KnownCall(w[1])) return fail("fail needs a known call name");
-      if (w.size() == 3 && !ParseNumber(w[2], 1, 1'000'000'000, &count)) return fail("bad count");
+      // fail CALL [COUNT [after N]]
+      long count = -1, after = 0;
+      if (w.size() < 2 || w.size() == 4 || w.size() > 5 || !KnownCall(w[1])) {
+        return fail("fail needs a known call name, then optionally a count and \"after N\"");
+      }
+      if (w.size() >= 3 && !ParseNumber(w[2], 1, 1'000'000'000, &count)) return fail("bad count");
+      if (w.size() == 5 && (w[3] != "after" || !ParseNumber(w[4], 1, 1'000'000'000, &after))) {
+        return fail("bad \"after N\"");
+      }
       out->faults[w[1]] = static_cast<int>(count);
+      if (after > 0) out->fault_after[w[1]] = static_cast<int>(after);
+    } else if (w[0] == "stall") {
+      // stall CALL MS [COUNT]: the call waits MS milliseconds first.
+      static const std::string kImageCalls[] = {"read_start", "read", "read_end",
+                                                "write_start", "write", "write_end"};
+      long ms = 0, count = -1;
+      if (w.size() < 3 || w.size() > 4 ||
+          std::find(std::begin(kImageCalls), std::end(kImageCalls), w[1]) == std::end(kImageCalls)) {
+        return fail("stall needs a process image call and milliseconds");
+      }
+      if (!ParseNumber(w[2], 1, 600'000, &ms)) return fail("bad milliseconds");
+      if (w.size() == 4 && !ParseNumber(w[3], 1, 1'000'000'000, &count)) return fail("bad count");
+      out->stalls[w[1]] = {static_cast<int>(ms), static_cast<int>(count)};
     } else {
       return fail("unknown keyword " + w[0]);
     }

@@ -2,9 +2,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "runtime/platform/standin_state.h"
 
@@ -20,6 +24,34 @@ bool ReadWhole(const std::string& path, std::string* out) {
   ss << in.rdbuf();
   *out = ss.str();
   return true;
+}
+
+// Marks a process image call as running for its whole length (a stall
+// included), stalling first when kbus.conf says so.
+class ImageCall {
+ public:
+  ImageCall(Standin::State& s, const char* call) : s_(s) {
+    ++s_.image_calls;
+    int ms = 0;
+    {
+      std::lock_guard lock(s_.mu);
+      ms = s_.StallMs(call);
+    }
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+  ~ImageCall() { --s_.image_calls; }
+  ImageCall(const ImageCall&) = delete;
+  ImageCall& operator=(const ImageCall&) = delete;
+
+ private:
+  Standin::State& s_;
+};
+
+// What a real DAL would do is undefined; the stand-in makes it loud.
+void RefuseCloseUnderACall(const Standin::State& s) {
+  if (s.image_calls.load() == 0) return;
+  std::fprintf(stderr, "stand-in DAL: the device was closed while a process image call was running\n");
+  std::abort();
 }
 
 class StandinDal final : public Dal {
@@ -68,6 +100,7 @@ class StandinDal final : public Dal {
   }
 
   int CloseDevice(int id) override {
+    RefuseCloseUnderACall(s_);
     std::lock_guard lock(s_.mu);
     if (id != kDeviceId) return -1;
     s_.device_open = false;
@@ -89,6 +122,7 @@ class StandinDal final : public Dal {
   void Broadcast(int, int) override {}
 
   int ReadStart(int id, int) override {
+    ImageCall running(s_, "read_start");
     std::lock_guard lock(s_.mu);
     if (s_.Fails("read_start") || !Usable(id)) return -1;
     std::memset(s_.input, 0, sizeof s_.input);
@@ -98,6 +132,7 @@ class StandinDal final : public Dal {
   }
 
   int ReadBytes(int id, int, uint32_t offset, uint32_t count, uint8_t* dst) override {
+    ImageCall running(s_, "read");
     std::lock_guard lock(s_.mu);
     if (s_.Fails("read") || !Usable(id) || offset > kImageBytes || count > kImageBytes - offset) {
       return -1;
@@ -107,16 +142,19 @@ class StandinDal final : public Dal {
   }
 
   int ReadEnd(int id, int) override {
+    ImageCall running(s_, "read_end");
     std::lock_guard lock(s_.mu);
     return s_.Fails("read_end") || !Usable(id) ? -1 : 0;
   }
 
   int WriteStart(int id, int) override {
+    ImageCall running(s_, "write_start");
     std::lock_guard lock(s_.mu);
     return s_.Fails("write_start") || !Usable(id) ? -1 : 0;
   }
 
   int WriteBytes(int id, int, uint32_t offset, uint32_t count, const uint8_t* src) override {
+    ImageCall running(s_, "write");
     std::lock_guard lock(s_.mu);
     if (s_.Fails("write") || !Usable(id) || offset > kImageBytes || count > kImageBytes - offset) {
       return -1;
@@ -126,6 +164,7 @@ class StandinDal final : public Dal {
   }
 
   int WriteEnd(int id, int) override {
+    ImageCall running(s_, "write_end");
     std::lock_guard lock(s_.mu);
     if (s_.Fails("write_end") || !Usable(id)) return -1;
     // Write a new file and rename it, so readers never see half an image.
@@ -140,6 +179,7 @@ class StandinDal final : public Dal {
   }
 
   void End() override {
+    RefuseCloseUnderACall(s_);
     std::lock_guard lock(s_.mu);
     s_.device_open = false;
     s_.config_loaded = false;

@@ -45,5 +45,23 @@ TEST(CycleThreadTest, StopWaitsForTheCycleInProgress) {
   EXPECT_FALSE(in_cycle);
 }
 
+// A cycle that outlasts the limit is reported, never waited for silently:
+// the caller must not free what the cycle uses (cropctlbasic then ends
+// without closing the device).
+TEST(CycleThreadTest, StopSaysWhenTheCycleDidNotEndInTime) {
+  core::SystemClock clock;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> leave{false};
+  CycleThread thread(clock, [&] {
+    entered = true;
+    while (!leave) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  ASSERT_EQ(thread.Start(), 0);
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(thread.Stop(50));
+  leave = true;
+  EXPECT_TRUE(thread.Stop());
+}
+
 }  // namespace
 }  // namespace kelva::process

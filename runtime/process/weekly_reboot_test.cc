@@ -51,6 +51,16 @@ TEST_F(WeeklyRebootTest, SundayFromTwoMinutesPastMidnightForThirtySeconds) {
   }
 }
 
+// Past 2038 (a signed 32-bit second ends on 2038-01-19) the rule still
+// reads the right local day: 2040-03-04 is a Sunday.
+TEST_F(WeeklyRebootTest, SundayPast2038) {
+  constexpr int64_t kSunday0002Utc = 2'214'432'130;  // 2040-03-04 00:02:10 UTC
+  constexpr int64_t kOld = 3'600'000;
+  EXPECT_TRUE(WeeklyRebootDue((kSunday0002Utc - 3600) * 1000, kOld));   // 00:02:10 local
+  EXPECT_FALSE(WeeklyRebootDue(kSunday0002Utc * 1000, kOld));           // 01:02:10 local
+  EXPECT_FALSE(WeeklyRebootDue((kSunday0002Utc - 3600 + 86400) * 1000, kOld));  // Monday
+}
+
 TEST_F(WeeklyRebootTest, NotInTheFirstMinuteOfARun) {
   const int64_t at = LocalMs(13, 0, 2, 15);
   EXPECT_FALSE(WeeklyRebootDue(at, 0));

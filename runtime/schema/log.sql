@@ -8,6 +8,16 @@
 -- events through a separate read-write connection).
 --
 -- Journal mode stays the default rollback journal (DELETE); never WAL.
+--
+-- Page size 512, SQLite's smallest (its default is 4096): every page a
+-- transaction touches is written twice to the controller's flash, once into
+-- the journal and once into the file, and the runtime's write of each second
+-- touches a page in each of the event log's indexes, so the bytes written
+-- follow the page size. It takes effect only on a new, empty file, so it
+-- comes first; the runtime runs it before creating its tables.
+-- begin LogPageSize
+PRAGMA page_size = 512;
+-- end LogPageSize
 
 PRAGMA journal_mode = DELETE;
 

@@ -1,5 +1,6 @@
 #include "runtime/store/config_store.h"
 
+#include <map>
 #include <string>
 
 #include "runtime/strings/strings.h"
@@ -37,16 +38,18 @@ constexpr strings::Id kRunConditionColumns[] = {strings::kColumnId,
                                                 strings::kColumnVentilationDurationVariationStart,
                                                 strings::kColumnVentilationDurationVariationValue,
                                                 strings::kColumnVentilationDurationVariationInterval};
-constexpr int kRunConditionColumnCount = 29;
 constexpr int kFixedColumns = 9;
 
+// The control point join returns, per point, its addresses and the Ids of
+// its five run conditions (the inner joins leave out points whose rows are
+// gone); the run conditions' own columns come once per run condition from a
+// second query in the same read transaction. One join over all 154 columns
+// cost about half of every cycle's instructions in preparing it alone.
 std::string JoinSql() {
   std::string sql = strings::Text(strings::kSqlSelectControlPoints);
   for (int r = 1; r <= 5; ++r) {
-    for (const strings::Id c : kRunConditionColumns) {
-      sql += strings::Text(strings::kSqlRunConditionAlias) + std::to_string(r) +
-             strings::Text(strings::kSqlColumnDot) + strings::Text(c);
-    }
+    sql += strings::Text(strings::kSqlRunConditionAlias) + std::to_string(r) +
+           strings::Text(strings::kSqlColumnDot) + strings::Text(strings::kColumnId);
   }
   sql += strings::Text(strings::kSqlFromControlPoints);
   for (int r = 1; r <= 5; ++r) {
@@ -55,6 +58,15 @@ std::string JoinSql() {
            n + strings::Text(strings::kSqlJoinRunConditionId) + n + strings::Text(strings::kColumnId);
   }
   return sql + strings::Text(strings::kSqlWhereControlPoints);
+}
+
+std::string RunConditionsSql() {
+  std::string sql = strings::Text(strings::kSqlSelect);
+  for (const strings::Id c : kRunConditionColumns) {
+    if (c != kRunConditionColumns[0]) sql += strings::Text(strings::kSqlComma);
+    sql += strings::Text(c);
+  }
+  return sql + strings::Text(strings::kSqlFromRunConditions);
 }
 
 int32_t Int(sqlite3_stmt* s, int col) { return sqlite3_column_int(s, col); }
@@ -113,9 +125,21 @@ bool Query(db::Db& db, const char* sql, F&& row) {
 }  // namespace
 
 bool ReadControlPoints(db::Db& db, std::vector<plant::ControlPointConfig>* out) {
-  static const std::string sql = JoinSql();
+  static const std::string join_sql = JoinSql();
+  static const std::string run_conditions_sql = RunConditionsSql();
+  struct Blocks {
+    plant::BlockRecord by_kind[2];
+  };
+  std::map<int32_t, Blocks> run_conditions;
   std::vector<plant::ControlPointConfig> rows;
-  const bool ok = Query(db, sql.c_str(), [&](sqlite3_stmt* s) {
+  // Both queries see one state of the file: a run condition a page adds and
+  // points a control point to in between cannot be missing.
+  if (!db.Exec(strings::Text(strings::kSqlBegin))) return false;
+  bool ok = Query(db, run_conditions_sql.c_str(), [&](sqlite3_stmt* s) {
+    Blocks& b = run_conditions[Int(s, 0)];
+    ReadBlock(s, 0, &b.by_kind[plant::kImmersion], &b.by_kind[plant::kVentilation]);
+  });
+  ok = ok && Query(db, join_sql.c_str(), [&](sqlite3_stmt* s) {
     plant::ControlPointConfig c;
     c.id = Int(s, 0);
     c.name = Text(s, 1);
@@ -127,10 +151,15 @@ bool ReadControlPoints(db::Db& db, std::vector<plant::ControlPointConfig>* out) 
     c.output_module[1] = Int(s, 7);
     c.output_channel[1] = Int(s, 8);
     for (int r = 0; r < 5; ++r) {
-      ReadBlock(s, kFixedColumns + r * kRunConditionColumnCount, &c.blocks[0][r], &c.blocks[1][r]);
+      const auto it = run_conditions.find(Int(s, kFixedColumns + r));
+      if (it == run_conditions.end()) return;  // cannot happen within the transaction
+      for (int kind : {plant::kImmersion, plant::kVentilation}) c.blocks[kind][r] = it->second.by_kind[kind];
     }
     rows.push_back(std::move(c));
   });
+  // Ends the read transaction (it holds no write lock, so this cannot wait).
+  sqlite3_exec(db.handle(), strings::Text(ok ? strings::kSqlCommit : strings::kSqlRollback), nullptr, nullptr,
+               nullptr);
   if (ok) *out = std::move(rows);
   return ok;
 }

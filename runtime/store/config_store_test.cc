@@ -30,6 +30,12 @@ class ConfigStoreTest : public ::testing::Test {
             " RunCondition1Id, RunCondition2Id, ManualVentilation) VALUES (2, 1, 'Rack A', 2, 3, 2, 1, 1);"
             // Point 3 refers to an address row the last scan removed: not driven.
             "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId) VALUES (3, 1, 'gone', 40);"
+            // Point 4's third run condition is gone and was not reset: not driven.
+            "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId,"
+            " RunCondition1Id, RunCondition3Id) VALUES (4, 1, 'stale', 2, 3, 2, 9);"
+            // Point 5 shares point 2's run condition.
+            "INSERT INTO ControlPoint (Id, Active, Name, DOAddressImmersionId, DOAddressVentilationId,"
+            " RunCondition4Id) VALUES (5, 0, 'Rack B', 3, 2, 2);"
             "INSERT INTO LightCondition (Id, Name, Active2, OnHour2, OffHour2) VALUES (2, 'day', 1, 6, 18);"
             "INSERT INTO LightPoint (Id, Active, Name, LightConditionId, DOAddressId) VALUES (2, 1, 'lamp', 2, 3);"
             "INSERT INTO PressureController (Id, Name, AOAddressId, MinValue, MaxValue) VALUES (2, 'p', 2, 1, 6);"
@@ -47,7 +53,7 @@ class ConfigStoreTest : public ::testing::Test {
 TEST_F(ConfigStoreTest, JoinReturnsPointsWithTheirAddressesAndBlocks) {
   std::vector<plant::ControlPointConfig> rows;
   ASSERT_TRUE(ReadControlPoints(*db_, &rows));
-  ASSERT_EQ(rows.size(), 1u);  // the placeholder and the dangling point are left out
+  ASSERT_EQ(rows.size(), 2u);  // the placeholder and the dangling points are left out
   const auto& cp = rows[0];
   EXPECT_EQ(cp.id, 2);
   EXPECT_EQ(cp.name, "Rack A");
@@ -67,6 +73,13 @@ TEST_F(ConfigStoreTest, JoinReturnsPointsWithTheirAddressesAndBlocks) {
   EXPECT_EQ(imm.duration_variation_active, 0);
   EXPECT_FLOAT_EQ(vent.fast_drainage_pressure, 0.8f);
   EXPECT_EQ(cp.blocks[plant::kImmersion][1].run_condition_id, 1);  // deleted: the placeholder
+  const auto& b = rows[1];
+  EXPECT_EQ(b.id, 5);
+  EXPECT_EQ(b.output_channel[0], 2);
+  EXPECT_EQ(b.blocks[plant::kImmersion][0].run_condition_id, 1);
+  EXPECT_EQ(b.blocks[plant::kVentilation][3].duration, 30);
+  EXPECT_EQ(b.blocks[plant::kVentilation][3].duration_variation_value, 9);
+  EXPECT_EQ(b.blocks[plant::kImmersion][3].frequency, 10);
 }
 
 TEST_F(ConfigStoreTest, LightsGlobalsAndPressureController) {
