@@ -187,6 +187,14 @@ export async function saveReport(c: Screens): Promise<void> {
 
 // --- configuration jobs
 
+// A job may change what both screens read, so what they hold is dropped when
+// one starts; the screen shown next reads again. A read still under way is
+// dropped too when it answers.
+function forgetReadings(s: ViewState): void {
+  s.config = emptyConfig();
+  s.runtimeHealth = emptyRuntimeHealth();
+}
+
 // A start that was refused, or whose call failed, ends the page's run at once
 // with the answer as its result, whatever events arrived meanwhile: the job
 // they came from is not this page's.
@@ -212,6 +220,7 @@ export async function confirmConfigJob(c: Screens): Promise<void> {
   s.running = true;
   const run = startRun(host, action, steps);
   s.configRun = run;
+  forgetReadings(s);
   c.draw();
   let answer: string;
   try {
@@ -262,6 +271,7 @@ export async function confirmRuntimeInstall(c: Screens): Promise<void> {
   s.running = true;
   const run = startRun(host, "runtime", RUNTIME_STEPS);
   s.runtimeRun = run;
+  forgetReadings(s);
   c.draw();
   let answer: string;
   try {

@@ -393,6 +393,24 @@ describe("runtime install", () => {
     expect([s.runtimeRun.active, b.names().at(-1)]).toEqual([false, "GetHealthStatus"]);
   });
 
+  it("a job makes both screens read again, and a read under way when it started is dropped", async () => {
+    const { c, b, s } = runtimeSetup("15.0");
+    s.tab = "config";
+    screen.loadShownTab(c); // a Diagnostics read is under way
+    s.tab = "runtime";
+    b.auto.StartRuntimeInstall = () => "";
+    screen.openRuntimeConfirm(c);
+    s.runtimeConfirm.present = true;
+    await screen.confirmRuntimeInstall(c);
+    answerReads(b, "10.0.0.1");
+    await settle();
+    expect([s.config.status, s.config.loading, s.runtimeHealth.status]).toEqual([null, false, null]);
+    screen.onRuntimeEvent(c, { step: "check", state: "ok", outcome: "success", outcomeMessage: "The controller now runs 15.0.1." });
+    s.tab = "config";
+    screen.loadShownTab(c);
+    expect(b.pending.map((p) => p.name)).toEqual(["GetConfigStatus", "CheckTLS", "GetHealthStatus"]);
+  });
+
   it("a finished run goes when another controller is chosen; a running one stays", () => {
     const { s } = runtimeSetup();
     s.runtimeRun = { ...s.runtimeRun, active: true, outcome: "success" };

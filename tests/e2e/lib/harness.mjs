@@ -50,11 +50,12 @@ export function plant() {
 // Starts the browser shell with a configuration folder of its own (so its
 // pinned host keys start empty unless `configDir` is given) and returns its
 // address and a way to call the App directly, as a second client would.
-export async function startShell({ configDir } = {}) {
+// `env` adds environment variables (KELVA_UPDATER_FAIL_CHECK, ...).
+export async function startShell({ configDir, env = {} } = {}) {
   const own = configDir === undefined;
   const dir = configDir ?? mkdtempSync(path.join(tmpdir(), "kelva-e2e-config-"));
   const proc = spawn(WEB_SHELL, [], {
-    env: { ...process.env, XDG_CONFIG_HOME: dir, HOME: dir },
+    env: { ...process.env, ...env, XDG_CONFIG_HOME: dir, HOME: dir },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
