@@ -34,7 +34,11 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
             kelva_flash('There is no event log to delete from.', 'error');
         } else {
             $result = audit_delete($logPath, $mode, $filters, $days ?? 1, $now);
-            if ($result['partial']) {
+            if ($result['busy']) {
+                kelva_flash($result['deleted'] > 0
+                    ? $result['deleted'] . ' events deleted; then the event log was busy, so the rest is left: press Delete again to continue.'
+                    : 'The event log is busy, so no events were deleted. Please press Delete again in a moment.', 'error');
+            } elseif ($result['partial']) {
                 kelva_flash($result['deleted'] . ' events deleted. More events are left than could be deleted at once: press Delete again to continue.', 'error');
             } else {
                 kelva_flash($result['deleted'] . ' events deleted.');

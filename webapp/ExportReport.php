@@ -7,11 +7,14 @@ require_once __DIR__ . '/partials/layout.php';
 
 const KELVA_EXPORT_HOURS = 1424;
 
-/** Escapes text for an XML element or attribute. */
+/**
+ * Escapes text for an XML element or attribute. Bytes that are not UTF-8
+ * become U+FFFD, as on the pages; characters XML cannot hold are left out.
+ */
 function kelva_xml(string $text): string
 {
-    $text = preg_replace('/[^\x09\x0A\x0D\x20-\x{D7FF}\x{E000}-\x{FFFD}\x{10000}-\x{10FFFF}]/u', '', $text) ?? '';
-    return htmlspecialchars($text, ENT_XML1 | ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+    $text = htmlspecialchars($text, ENT_XML1 | ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
+    return (string) preg_replace('/[^\x09\x0A\x0D\x20-\x{D7FF}\x{E000}-\x{FFFD}\x{10000}-\x{10FFFF}]/u', '', $text);
 }
 
 function kelva_xml_cell(string|int $value): string
@@ -29,7 +32,7 @@ if (!is_file($path)) {
     kelva_page_end();
     exit;
 }
-$db = kelva_open_sqlite($path, true, KELVA_REPORT_BUSY_MS);
+$db = kelva_open_sqlite($path, true, KELVA_REPORT_BUSY_MS, 1);
 $has = kelva_query($db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'ControlPointLogging'")->fetchColumn();
 $st = $has === false ? null : kelva_query($db, "SELECT Timestamp, Name, Type, Block, Value, PostLAFBusy, FastDrainageBusy FROM ControlPointLogging
     WHERE Timestamp >= datetime('now', 'localtime', ?) ORDER BY Id", ['-' . KELVA_EXPORT_HOURS . ' hours']);

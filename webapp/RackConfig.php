@@ -6,17 +6,9 @@ require_once __DIR__ . '/partials/crud-page.php';
 require_once __DIR__ . '/partials/rack-plan.php';
 
 $db = kelva_test_db();
-$roomId = kelva_get_id('room');
-$room = $roomId !== null && $roomId !== 1
-    ? kelva_query($db, 'SELECT * FROM "Room" WHERE "Id" = ?', [$roomId])->fetch() : false;
-if ($room === false) {
-    http_response_code(404);
-    kelva_page_start('Racks', ['crumbs' => [['Growth Rooms', 'RoomConfig.php'], ['Racks', null]]]);
-    kelva_alert('Choose a growth room first.');
-    echo '<p><a class="btn btn-secondary" href="RoomConfig.php">Growth Rooms</a></p>';
-    kelva_page_end();
-    exit;
-}
+$room = kelva_parent_or_404($db, 'room', 'SELECT * FROM "Room" WHERE "Id" = ?', 'Racks', [['Growth Rooms', 'RoomConfig.php'], ['Racks', null]],
+    'Choose a growth room first.', '<p><a class="btn btn-secondary" href="RoomConfig.php">Growth Rooms</a></p>');
+$roomId = (int) $room['Id'];
 
 $types = array_map(static fn (array $t): string => $t[4], KELVA_RACK_TYPES);
 $def = [

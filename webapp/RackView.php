@@ -6,15 +6,9 @@ require_once __DIR__ . '/partials/layout.php';
 require_once __DIR__ . '/partials/rack-plan.php';
 
 $db = kelva_test_db();
-$roomId = kelva_get_id('room');
-$room = $roomId !== null && $roomId !== 1 ? kelva_query($db, 'SELECT * FROM "Room" WHERE "Id" = ?', [$roomId])->fetch() : false;
-if ($room === false) {
-    http_response_code(404);
-    kelva_page_start('Room plan', ['crumbs' => [['Lab Plan', 'RoomView.php'], ['Room', null]]]);
-    kelva_alert('Choose a room on the Lab Plan first.');
-    kelva_page_end();
-    exit;
-}
+$room = kelva_parent_or_404($db, 'room', 'SELECT * FROM "Room" WHERE "Id" = ?', 'Room plan', [['Lab Plan', 'RoomView.php'], ['Room', null]],
+    'Choose a room on the Lab Plan first.');
+$roomId = (int) $room['Id'];
 $racks = kelva_query($db, 'SELECT * FROM "Rack" WHERE "RoomId" = ? AND "Id" != 1 ORDER BY "Name", "Id"', [$roomId])->fetchAll();
 
 kelva_page_start((string) $room['Name'], [

@@ -5,17 +5,9 @@ declare(strict_types=1);
 require_once __DIR__ . '/partials/crud-page.php';
 
 $db = kelva_test_db();
-$rackId = kelva_get_id('rack');
-$rack = $rackId !== null && $rackId !== 1
-    ? kelva_query($db, 'SELECT "Rack".*, "Room"."Name" AS RoomName FROM "Rack" LEFT JOIN "Room" ON "Room"."Id" = "Rack"."RoomId" WHERE "Rack"."Id" = ?', [$rackId])->fetch()
-    : false;
-if ($rack === false) {
-    http_response_code(404);
-    kelva_page_start('Shelves', ['crumbs' => [['Growth Rooms', 'RoomConfig.php'], ['Shelves', null]]]);
-    kelva_alert('Choose a rack first.');
-    kelva_page_end();
-    exit;
-}
+$rack = kelva_parent_or_404($db, 'rack', 'SELECT "Rack".*, "Room"."Name" AS RoomName FROM "Rack" LEFT JOIN "Room" ON "Room"."Id" = "Rack"."RoomId" WHERE "Rack"."Id" = ?',
+    'Shelves', [['Growth Rooms', 'RoomConfig.php'], ['Shelves', null]], 'Choose a rack first.');
+$rackId = (int) $rack['Id'];
 
 $shelfDef = [
     'table' => 'Shelf',

@@ -5,25 +5,23 @@ declare(strict_types=1);
 
 require_once __DIR__ . '/partials/layout.php';
 
-/** Row buttons: action => [column, text when off, text when on]. */
+/**
+ * Row buttons: action => [column, text when off, text when on, what is
+ * switched, its words for off and on]. Each button sets the state its
+ * label names, so a page drawn before the runtime changed the flag (a
+ * manual time that ran out, a culture that finished) never does the
+ * opposite of what it says.
+ */
 const KELVA_ROW_ACTIONS = [
-    'active' => ['Active', 'Activate', 'Deactivate'],
-    'immersion' => ['ManualImmersion', 'Manual immersion on', 'Manual immersion off'],
-    'ventilation' => ['ManualVentilation', 'Manual ventilation on', 'Manual ventilation off'],
+    'active' => ['Active', 'Activate', 'Deactivate', '%s', 'inactive', 'active'],
+    'immersion' => ['ManualImmersion', 'Manual immersion on', 'Manual immersion off', 'Manual immersion of %s', 'off', 'on'],
+    'ventilation' => ['ManualVentilation', 'Manual ventilation on', 'Manual ventilation off', 'Manual ventilation of %s', 'off', 'on'],
 ];
 
 $db = kelva_test_db();
-$rackId = kelva_get_id('rack');
-$rack = $rackId !== null && $rackId !== 1
-    ? kelva_query($db, 'SELECT "Rack".*, "Room"."Name" AS RoomName FROM "Rack" LEFT JOIN "Room" ON "Room"."Id" = "Rack"."RoomId" WHERE "Rack"."Id" = ?', [$rackId])->fetch()
-    : false;
-if ($rack === false) {
-    http_response_code(404);
-    kelva_page_start('Shelves', ['crumbs' => [['Lab Plan', 'RoomView.php'], ['Rack', null]]]);
-    kelva_alert('Choose a rack on the room plan first.');
-    kelva_page_end();
-    exit;
-}
+$rack = kelva_parent_or_404($db, 'rack', 'SELECT "Rack".*, "Room"."Name" AS RoomName FROM "Rack" LEFT JOIN "Room" ON "Room"."Id" = "Rack"."RoomId" WHERE "Rack"."Id" = ?',
+    'Shelves', [['Lab Plan', 'RoomView.php'], ['Rack', null]], 'Choose a rack on the room plan first.');
+$rackId = (int) $rack['Id'];
 
 if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
     $error = kelva_check_post();
@@ -31,16 +29,26 @@ if (($_SERVER['REQUEST_METHOD'] ?? 'GET') === 'POST') {
         kelva_refuse($error);
     }
     $action = kelva_param($_POST, 'toggle');
+    $to = kelva_param($_POST, 'to');
     $cp = kelva_int(kelva_param($_POST, 'cp'), 2, 2147483647);
-    if ($action === null || !isset(KELVA_ROW_ACTIONS[$action]) || $cp === null) {
-        kelva_flash('Unknown row command.', 'error');
+    if ($action === null || !isset(KELVA_ROW_ACTIONS[$action]) || $cp === null || ($to !== '0' && $to !== '1')) {
+        kelva_flash('Unknown row command. Please reload the page and try again.', 'error');
     } else {
         // The column comes from the fixed table above, never from the request.
-        $column = KELVA_ROW_ACTIONS[$action][0];
-        $st = kelva_query($db, "UPDATE \"ControlPoint\" SET \"$column\" = CASE WHEN \"$column\" = 1 THEN 0 ELSE 1 END WHERE \"Id\" = ? AND \"Id\" != 1"
-            . ' AND "Id" IN (SELECT "ControlPointId" FROM "Row" r JOIN "Shelf" s ON s."Id" = r."ShelfId" WHERE s."RackId" = ?)', [$cp, $rackId]);
-        kelva_flash($st->rowCount() === 1 ? 'Command sent; the control runtime acts on it within a second.' : 'Control point not found on this rack.',
-            $st->rowCount() === 1 ? 'ok' : 'error');
+        [$column, , , $subject, $offWord, $onWord] = KELVA_ROW_ACTIONS[$action];
+        $onRack = ' AND "Id" IN (SELECT "ControlPointId" FROM "Row" r JOIN "Shelf" s ON s."Id" = r."ShelfId" WHERE s."RackId" = ?)';
+        $name = kelva_query($db, 'SELECT "Name" FROM "ControlPoint" WHERE "Id" = ? AND "Id" != 1' . $onRack, [$cp, $rackId])->fetchColumn();
+        if ($name === false) {
+            kelva_flash('Control point not found on this rack.', 'error');
+        } else {
+            $what = sprintf($subject, $name);
+            $word = $to === '1' ? $onWord : $offWord;
+            $st = kelva_query($db, "UPDATE \"ControlPoint\" SET \"$column\" = ? WHERE \"Id\" = ? AND \"$column\" IS NOT ?" . $onRack,
+                [(int) $to, $cp, (int) $to, $rackId]);
+            kelva_flash($st->rowCount() === 1
+                ? "$what is now $word; the control runtime acts on it within a second."
+                : "$what was already $word; nothing was changed.");
+        }
     }
     kelva_redirect('ShelfView.php', ['rack' => $rackId]);
 }
@@ -79,9 +87,9 @@ foreach ($shelves as $shelf) {
         echo '</div><div class="row-actions">';
         foreach (KELVA_ROW_ACTIONS as $key => [$column, $offText, $onText]) {
             $on = (int) $row[$column === 'Active' ? 'CpActive' : $column] === 1;
-            echo kelva_form_open($action, ['cp' => (int) $row['CpId']], 'inline-form');
-            echo kelva_button('toggle', $key, $on ? $onText : $offText, $on ? 'warn' : 'secondary',
-                ($on ? $onText : $offText) . ' for ' . $row['CpName'] . '?');
+            $text = $on ? $onText : $offText;
+            echo kelva_form_open($action, ['cp' => (int) $row['CpId'], 'to' => $on ? 0 : 1], 'inline-form');
+            echo kelva_button('toggle', $key, $text, $on ? 'warn' : 'secondary', $text . ' for ' . $row['CpName'] . '?');
             echo '</form>';
         }
         echo '</div></div>';

@@ -107,7 +107,7 @@ std::string ShellQuote(const std::string& s) {
 
 // Moves the process into the plant's PC network namespace.
 void EnterPC() {
-  std::string path = "/run/netns/kelva-" + Name() + "-pc";
+  std::string path = "/run/netns/kelva-" + Prefix() + Name() + "-pc";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
     std::fprintf(stderr, "plant test: cannot enter %s: %s (is plant %s up?)\n", path.c_str(),

@@ -5,11 +5,8 @@
 // setting and the batched deletion.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
+require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 
 require_once __DIR__ . '/ui.php';
 
@@ -197,15 +194,16 @@ function audit_where(array $f, int $now): array
 // ---- reading -----------------------------------------------------------
 
 /**
- * Opens log.db read-only for the page. Returns [PDO|null, sentence|null]:
- * without the file or the table the sentence explains why the log is empty.
+ * Opens log.db read-only for the page, each statement tried once with the
+ * busy timeout. Returns [PDO|null, sentence|null]: without the file or the
+ * table the sentence explains why the log is empty.
  */
 function audit_open(string $path, int $busyMs = KELVA_LOG_BUSY_MS): array
 {
     if (!is_file($path)) {
         return [null, 'There is no event log yet: log.db does not exist on this controller. The control runtime creates it when it first writes its logs.'];
     }
-    $db = kelva_open_sqlite($path, true, $busyMs);
+    $db = kelva_open_sqlite($path, true, $busyMs, 1);
     $has = kelva_query($db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'AuditEvent'")->fetchColumn();
     if ($has === false) {
         return [null, 'The event log is empty: the control runtime has not yet created its event table in log.db.'];
@@ -527,10 +525,12 @@ function audit_export_name(int $now, string $offset): string
 function audit_export(PDO $db, array $f, int $now, string $offset, $out, int $max = AUDIT_EXPORT_MAX): int
 {
     [$where, $params] = audit_where($f, $now);
-    fwrite($out, audit_csv_line(['Id', 'Controller time (' . audit_offset_label($offset) . ')', 'UTC', 'Severity', 'Category', 'Code',
-        'Event', 'Subject', 'Block', 'Output', 'Value', 'Reason', 'Details', 'Run', 'Tick']));
+    // The query runs before the first byte, so that a busy log.db can still
+    // be answered with an error page.
     $st = kelva_query($db, "SELECT * FROM (SELECT * FROM AuditEvent WHERE $where ORDER BY Id DESC LIMIT ?) ORDER BY Id ASC",
         array_merge($params, [$max]));
+    fwrite($out, audit_csv_line(['Id', 'Controller time (' . audit_offset_label($offset) . ')', 'UTC', 'Severity', 'Category', 'Code',
+        'Event', 'Subject', 'Block', 'Output', 'Value', 'Reason', 'Details', 'Run', 'Tick']));
     $n = 0;
     while (($row = $st->fetch()) !== false) {
         $utc = (int) $row['Utc'];
@@ -583,12 +583,17 @@ function audit_set_retention(PDO $test, ?string $raw): ?string
  * Deletes events on a read-write connection of its own, in batches with a
  * pause between them, until nothing matches or the time budget is used.
  * $mode: "filter" (the rows the filters match), "older" (older than $days
- * days) or "all".
+ * days) or "all". Each batch is tried once: when log.db stays busy past its
+ * busy timeout the deletion stops there, and what it deleted so far is
+ * reported as partial ("busy"; none when the first batch found it busy).
+ * $pause waits between batches (milliseconds); $busyMs is the busy timeout.
  *
- * @return array{deleted:int, partial:bool}
+ * @param ?callable(int):void $pause
+ * @return array{deleted:int, partial:bool, busy:bool}
  */
 function audit_delete(string $path, string $mode, array $f, int $days, int $now,
-    int $budgetMs = AUDIT_DELETE_BUDGET_MS, int $pauseMs = AUDIT_DELETE_PAUSE_MS, int $batch = AUDIT_DELETE_BATCH): array
+    int $budgetMs = AUDIT_DELETE_BUDGET_MS, int $pauseMs = AUDIT_DELETE_PAUSE_MS, int $batch = AUDIT_DELETE_BATCH, ?callable $pause = null,
+    int $busyMs = KELVA_LOG_BUSY_MS): array
 {
     [$where, $params] = match ($mode) {
         'filter' => audit_where($f, $now),
@@ -596,24 +601,32 @@ function audit_delete(string $path, string $mode, array $f, int $days, int $now,
         'all' => ['1', []],
         default => throw new InvalidArgumentException('Unknown deletion.'),
     };
-    $db = kelva_open_sqlite($path, false, KELVA_LOG_BUSY_MS);
+    $pause ??= static function (int $ms): void {
+        usleep($ms * 1000);
+    };
+    $db = kelva_open_sqlite($path, false, $busyMs, 1);
     $started = hrtime(true);
     $deleted = 0;
-    $partial = false;
-    while (true) {
-        $n = kelva_query($db, "DELETE FROM AuditEvent WHERE Id IN (SELECT Id FROM AuditEvent WHERE $where ORDER BY Id LIMIT ?)",
-            array_merge($params, [$batch]))->rowCount();
-        $deleted += $n;
-        if ($n < $batch) {
-            break;
+    try {
+        while (true) {
+            $n = kelva_query($db, "DELETE FROM AuditEvent WHERE Id IN (SELECT Id FROM AuditEvent WHERE $where ORDER BY Id LIMIT ?)",
+                array_merge($params, [$batch]))->rowCount();
+            $deleted += $n;
+            if ($n < $batch) {
+                return ['deleted' => $deleted, 'partial' => false, 'busy' => false];
+            }
+            $elapsedMs = (hrtime(true) - $started) / 1e6;
+            if ($elapsedMs + $pauseMs >= $budgetMs) {
+                $left = kelva_query($db, "SELECT 1 FROM AuditEvent WHERE $where LIMIT 1", $params)->fetchColumn();
+                return ['deleted' => $deleted, 'partial' => $left !== false, 'busy' => false];
+            }
+            $pause($pauseMs);
         }
-        $elapsedMs = (hrtime(true) - $started) / 1e6;
-        if ($elapsedMs + $pauseMs >= $budgetMs) {
-            $left = kelva_query($db, "SELECT 1 FROM AuditEvent WHERE $where LIMIT 1", $params)->fetchColumn();
-            $partial = $left !== false;
-            break;
+    } catch (KelvaDbError $e) {
+        if ($e->status !== 503) {
+            throw $e;
         }
-        usleep($pauseMs * 1000);
+        // Busy: every batch so far is committed; what is left is reported.
+        return ['deleted' => $deleted, 'partial' => true, 'busy' => true];
     }
-    return ['deleted' => $deleted, 'partial' => $partial];
 }

@@ -3,11 +3,8 @@
 // and submits the waiting form when the user agrees.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
+require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 ?>
 <div class="dialog-backdrop" x-data="confirmDialog" x-show="open" x-on:kelva-confirm.window="show" x-on:keydown.escape.window="cancel" x-cloak>
   <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="confirm-title">

@@ -4,13 +4,51 @@
 // table and column names are checked against the fixed map below and never
 // taken from a request. Row 1 of each table is the "Empty" placeholder and
 // is neither listed nor changed.
+//
+// A definition is an array with these keys (only table, noun and fields
+// are required):
+//
+//   table            the table, a key of KELVA_TABLES
+//   noun             what one record is called in messages ("light point")
+//   plural           the noun's plural where it is not noun + "s"
+//   fields           column => field, in form order (below)
+//   order            the column the list is sorted by (default Id)
+//   single           true: the table has the one row Id 1, which is edited
+//   add, remove      true: records can be added, removed
+//   limit            the most records the list may hold
+//   unique           a column whose value no two records may share
+//   validate         fn(values): ?string, a check over all fields; a
+//                    sentence refuses the change
+//   scope            column => id: the records belong to one parent row
+//                    (a room's racks); set on insert, required on change
+//   query            page-address parameters kept on the form and redirect
+//   hidden           name => value: extra hidden fields of every form
+//   prefix           prefix of the field ids, when a page shows several lists
+//   insert_defaults  column => value: set on insert besides the fields
+//   on_insert        fn(db, id, values): runs after an insert, in its
+//                    transaction (a rack's shelves and rows)
+//   on_delete        fn(db, id): runs before a delete, in its transaction
+//   record_title     the title of every record instead of its Name
+//   links            fn(row): trusted HTML of buttons beside a record's title
+//   extra            fn(row): trusted HTML after a record's form
+//   crumbs           breadcrumbs of kelva_crud_page
+//
+// A field is an array with label and type, and by type:
+//
+//   text    max (characters), required (true: not empty)
+//   int     min, max
+//   float   min, max, step (of the browser's field; default "any")
+//   flag    a checkbox, stored as 0 or 1
+//   ref     ref: the table whose Id it holds (its Name is shown)
+//   select  options: value => text
+//
+// and optionally default (the value of the add form) and group (a heading
+// shown before it). A stored value that a select or ref does not offer is
+// shown as an extra choice, and a Save that sends it back keeps it.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
+require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 
 require_once __DIR__ . '/layout.php';
 
@@ -86,16 +124,22 @@ function kelva_ref_options(PDO $db, string $table): array
 }
 
 /**
- * Reads and validates the posted values of a definition's fields.
- * Returns [values, error sentence or null].
+ * Reads and validates the posted values of a definition's fields. $stored
+ * is the record being saved: a select or ref that sends back its stored
+ * value keeps it, offered or not. Returns [values, error sentence or null].
  */
-function kelva_crud_values(PDO $db, array $def, array $post): array
+function kelva_crud_values(PDO $db, array $def, array $post, ?array $stored = null): array
 {
     $values = [];
     foreach ($def['fields'] as $column => $field) {
         kelva_c($def['table'], $column);
         $label = $field['label'];
         $raw = kelva_param($post, $column);
+        $unchanged = $stored !== null && array_key_exists($column, $stored) && $raw !== null && $raw === (string) $stored[$column];
+        if ($unchanged && ($field['type'] === 'select' || $field['type'] === 'ref')) {
+            $values[$column] = $stored[$column];
+            continue;
+        }
         switch ($field['type']) {
             case 'text':
                 $v = kelva_text($raw ?? '', $field['max']);
@@ -231,7 +275,14 @@ function kelva_crud_apply(PDO $db, array $def, string $action, ?int $id, array $
     if ($action === 'add' && !($def['add'] ?? false)) {
         throw new InvalidArgumentException('No new entries can be added here.');
     }
-    [$values, $error] = kelva_crud_values($db, $def, $post);
+    $stored = null;
+    if ($action === 'save') {
+        $stored = kelva_query($db, 'SELECT * FROM ' . kelva_t($table) . " WHERE \"Id\" = ? AND $scopeSql", array_merge([$id], $scopeParams))->fetch();
+        if ($stored === false) {
+            throw new InvalidArgumentException(ucfirst($noun) . ' not found.');
+        }
+    }
+    [$values, $error] = kelva_crud_values($db, $def, $post, $stored);
     if ($error !== null) {
         throw new InvalidArgumentException($error);
     }
@@ -299,7 +350,8 @@ function kelva_crud_fields(PDO $db, array $def, array $row, string $prefix): str
             'int' => kelva_input_number($column, $value, $field['label'], $field['min'], $field['max'], '1', $prefix),
             'float' => kelva_input_number($column, $value, $field['label'], $field['min'], $field['max'], $field['step'] ?? 'any', $prefix),
             'flag' => kelva_checkbox($column, (int) $value === 1, $field['label'], $prefix),
-            'ref' => kelva_select($column, $value === null ? 1 : (int) $value, $field['label'], $refCache[$field['ref']] ??= kelva_ref_options($db, $field['ref']), $prefix),
+            'ref' => kelva_select($column, $value === null ? 1 : (int) $value, $field['label'], $refCache[$field['ref']] ??= kelva_ref_options($db, $field['ref']), $prefix,
+                static fn (string $v): string => "#$v, which no longer exists"),
             'select' => kelva_select($column, $value, $field['label'], $field['options'], $prefix),
         };
     }

@@ -2,11 +2,8 @@
 // Inline SVG icons by name, drawn on a 24 x 24 grid with the current colour.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
+require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 
 const KELVA_ICONS = [
     'menu' => '<path d="M4 6h16M4 12h16M4 18h16"/>',

@@ -1,13 +1,12 @@
 <?php
 // The page shell: security headers, top bar with the word mark, navigation,
-// the controller's clock, the page header and the closing scripts.
+// the controller's clock, the page header and the closing scripts. A page
+// is held back until it is complete, so a failure half-way still answers
+// with its status and one whole error page.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
+require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 
 require_once __DIR__ . '/ui.php';
 require_once __DIR__ . '/nav.php';
@@ -27,7 +26,9 @@ function kelva_headers(): void
 }
 
 /**
- * Prints everything up to the page's own content.
+ * Prints everything up to the page's own content. Nothing reaches the
+ * browser before kelva_page_end: the page is held in a buffer that the
+ * error handler below throws away when the page fails.
  *
  * Options: subtitle (text), crumbs (list of [text, href|null]), actions
  * (trusted HTML built by the page), refresh (seconds of the auto-refresh,
@@ -35,8 +36,10 @@ function kelva_headers(): void
  */
 function kelva_page_start(string $title, array $options = []): void
 {
-    kelva_session();
-    kelva_token();
+    if (!isset($GLOBALS['kelva_page_level'])) {
+        ob_start();
+        $GLOBALS['kelva_page_level'] = ob_get_level();
+    }
     kelva_headers();
     $current = basename((string) ($_SERVER['SCRIPT_NAME'] ?? 'MainMenu.php'));
     $GLOBALS['kelva_page_scripts'] = $options['scripts'] ?? [];
@@ -109,6 +112,7 @@ function kelva_refuse(string $error): never
     exit;
 }
 
+/** Prints the end of the page and sends the whole page. */
 function kelva_page_end(): void
 {
     ?>
@@ -121,19 +125,59 @@ function kelva_page_end(): void
 </body>
 </html>
 <?php
+    $level = $GLOBALS['kelva_page_level'] ?? null;
+    unset($GLOBALS['kelva_page_level']);
+    while ($level !== null && ob_get_level() >= $level) {
+        ob_end_flush();
+    }
+}
+
+/**
+ * A page that needs a parent record (a room, a rack) named by the page
+ * address: the record $sql finds for the id of parameter $param, or, when
+ * there is none, a 404 page that says $sentence and ends the request.
+ * The placeholder row 1 is never a parent.
+ *
+ * @param list<array{0:string,1:?string}> $crumbs
+ */
+function kelva_parent_or_404(PDO $db, string $param, string $sql, string $title, array $crumbs, string $sentence, string $more = ''): array
+{
+    $id = kelva_get_id($param);
+    $row = $id !== null && $id !== 1 ? kelva_query($db, $sql, [$id])->fetch() : false;
+    if ($row === false) {
+        http_response_code(404);
+        kelva_page_start($title, ['crumbs' => $crumbs]);
+        kelva_alert($sentence);
+        echo $more;
+        kelva_page_end();
+        exit;
+    }
+    return $row;
 }
 
 /**
  * Turns a failure that escaped a page into a sentence on an error page
- * instead of a half-printed page or a PHP message.
+ * instead of a half-printed page or a PHP message: what the page had
+ * printed is thrown away, and a database's own trouble answers with its
+ * status (busy 503, damaged 500).
  */
 set_exception_handler(static function (Throwable $e): void {
     $message = $e instanceof KelvaDbError ? $e->getMessage() : 'The page could not be completed because of an internal error.';
-    if (!$e instanceof KelvaDbError) {
-        error_log('KELVA: ' . get_class($e) . ': ' . $e->getMessage() . ' at ' . $e->getFile() . ':' . $e->getLine());
+    if (!$e instanceof KelvaDbError || $e->status === 500) {
+        $cause = $e->getPrevious() ?? $e;
+        error_log('KELVA: ' . get_class($cause) . ': ' . $cause->getMessage() . ' at ' . $cause->getFile() . ':' . $cause->getLine());
+    }
+    if (isset($GLOBALS['kelva_page_level'])) {
+        while (ob_get_level() >= $GLOBALS['kelva_page_level']) {
+            ob_end_clean();
+        }
+        unset($GLOBALS['kelva_page_level']);
     }
     if (!headers_sent()) {
-        http_response_code($e instanceof KelvaDbError ? 503 : 500);
+        // An export that failed before its first byte answers with the
+        // error page, not with a download of it.
+        header_remove('Content-Disposition');
+        http_response_code($e instanceof KelvaDbError ? $e->status : 500);
         kelva_page_start('Error');
     }
     kelva_alert($message);

@@ -3,11 +3,8 @@
 // drawn as SVG in metres.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
+require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 
 require_once __DIR__ . '/ui.php';
 

@@ -1,15 +1,15 @@
 <?php
-// HTML escaping, request reading, the per-session form token and the form
-// controls every page builds its forms from.
+// What every page shares below its shell: HTML escaping, reading request
+// values, the session (opened only where a form needs its token, and
+// closed again at once, so that a long change never holds it), the checks
+// of a state-changing request (POST, the session's token, a controller
+// addressed by its own address or name, same origin), the flash messages
+// shown after a redirect, asset addresses, and the form controls every
+// page builds its forms from.
 declare(strict_types=1);
 
-// Included by the pages only; never answers a request of its own.
-if (realpath((string) ($_SERVER['SCRIPT_FILENAME'] ?? '')) === __FILE__) {
-    http_response_code(404);
-    exit;
-}
-
 require_once __DIR__ . '/../config.php';
+kelva_included_only(__FILE__);
 
 /** Escapes text for HTML element content and quoted attributes. */
 function h(mixed $value): string
@@ -105,43 +105,86 @@ function kelva_get_id(string $name): ?int
     return kelva_int(kelva_param($_GET, $name), 1, 2147483647);
 }
 
-// ---- session, token, origin ----------------------------------------------
+// ---- session, token, origin, flash ----------------------------------------
 
-function kelva_session(): void
+const KELVA_SESSION_NAME = 'KELVASESSID';
+
+/**
+ * Opens the session (PHP locks its file until kelva_session_close). In
+ * the unit tests a plain array stands in for it.
+ */
+function kelva_session_open(): void
 {
-    if (session_status() === PHP_SESSION_ACTIVE) {
-        return;
-    }
+    static $configured = false;
     if (PHP_SAPI === 'cli') {
-        // Unit tests: a plain array stands in for the session.
         $_SESSION ??= [];
         return;
     }
-    session_name('KELVASESSID');
-    session_set_cookie_params([
-        'lifetime' => 0,
-        'path' => '/',
-        'httponly' => true,
-        'secure' => !empty($_SERVER['HTTPS']) && $_SERVER['HTTPS'] !== 'off',
-        'samesite' => 'Strict',
-    ]);
-    ini_set('session.use_strict_mode', '1');
-    ini_set('session.use_only_cookies', '1');
+    if (session_status() === PHP_SESSION_ACTIVE) {
+        return;
+    }
+    if (!$configured) {
+        session_name(KELVA_SESSION_NAME);
+        session_set_cookie_params([
+            'lifetime' => 0,
+            'path' => '/',
+            'httponly' => true,
+            'secure' => !empty($_SERVER['HTTPS']) && $_SERVER['HTTPS'] !== 'off',
+            'samesite' => 'Strict',
+        ]);
+        ini_set('session.use_strict_mode', '1');
+        ini_set('session.use_only_cookies', '1');
+        $configured = true;
+    }
     session_start();
 }
 
+/** Writes and unlocks the session; what was read stays in $_SESSION. */
+function kelva_session_close(): void
+{
+    if (PHP_SAPI !== 'cli' && session_status() === PHP_SESSION_ACTIVE) {
+        session_write_close();
+    }
+}
+
+/** The session's form token, made on first use (which opens the session). */
 function kelva_token(): string
 {
-    kelva_session();
-    if (!isset($_SESSION['token']) || !is_string($_SESSION['token'])) {
-        $_SESSION['token'] = bin2hex(random_bytes(32));
+    static $token = null;
+    if ($token === null) {
+        kelva_session_open();
+        if (!isset($_SESSION['token']) || !is_string($_SESSION['token'])) {
+            $_SESSION['token'] = bin2hex(random_bytes(32));
+        }
+        $token = $_SESSION['token'];
+        kelva_session_close();
     }
-    return $_SESSION['token'];
+    return $token;
 }
 
 function kelva_token_field(): string
 {
     return '<input type="hidden" name="token" value="' . h(kelva_token()) . '">';
+}
+
+/**
+ * Whether the Host header names this controller by an IP address,
+ * "localhost" or its own host name. Any other name may be one whose DNS
+ * an attacker's page points at the controller (DNS rebinding), and the
+ * same-origin check cannot tell that apart.
+ */
+function kelva_trusted_host(array $server, ?string $ownName = null): bool
+{
+    $host = isset($server['HTTP_HOST']) && is_string($server['HTTP_HOST']) ? strtolower(trim($server['HTTP_HOST'])) : '';
+    if (preg_match('/^\[([0-9a-f:.]+)\](:[0-9]{1,5})?$/D', $host, $m) === 1) {
+        return filter_var($m[1], FILTER_VALIDATE_IP, FILTER_FLAG_IPV6) !== false;
+    }
+    if (preg_match('/^([^:]+)(:[0-9]{1,5})?$/D', $host, $m) !== 1) {
+        return false;
+    }
+    $name = $m[1];
+    $own = strtolower($ownName ?? (string) gethostname());
+    return filter_var($name, FILTER_VALIDATE_IP, FILTER_FLAG_IPV4) !== false || $name === 'localhost' || ($own !== '' && $name === $own);
 }
 
 /**
@@ -177,13 +220,18 @@ function kelva_same_origin(array $server): bool
 }
 
 /**
- * Checks a state-changing request: POST, the session's token, same origin.
- * Returns an error sentence, or null when the request may go ahead.
+ * Checks a state-changing request: POST, a controller addressed by its own
+ * address or name, the session's token, same origin. Returns an error
+ * sentence, or null when the request may go ahead; the session is closed
+ * again either way.
  */
 function kelva_check_post(): ?string
 {
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         return 'Changes must be sent with the page\'s own form.';
+    }
+    if (!kelva_trusted_host($_SERVER)) {
+        return 'Changes are only accepted from pages that reach the controller by its IP address or its own name. Open the page that way and try again.';
     }
     $token = kelva_param($_POST, 'token');
     if ($token === null || !hash_equals(kelva_token(), $token)) {
@@ -198,16 +246,26 @@ function kelva_check_post(): ?string
 /** Remembers a message for the next page view. */
 function kelva_flash(string $message, string $kind = 'ok'): void
 {
-    kelva_session();
+    kelva_session_open();
     $_SESSION['flash'][] = ['kind' => $kind === 'error' ? 'error' : 'ok', 'text' => $message];
+    kelva_session_close();
 }
 
-/** @return list<array{kind:string,text:string}> */
+/**
+ * The messages remembered for this page view. A browser without a session
+ * cookie has none, and no session is opened for it.
+ *
+ * @return list<array{kind:string,text:string}>
+ */
 function kelva_take_flash(): array
 {
-    kelva_session();
+    if (PHP_SAPI !== 'cli' && !isset($_COOKIE[KELVA_SESSION_NAME])) {
+        return [];
+    }
+    kelva_session_open();
     $messages = $_SESSION['flash'] ?? [];
     unset($_SESSION['flash']);
+    kelva_session_close();
     return is_array($messages) ? $messages : [];
 }
 
@@ -220,16 +278,16 @@ function kelva_redirect(string $page, array $query = []): never
     exit;
 }
 
-/** Page-relative address of an asset, busted by its content digest. */
-function kelva_asset(string $path): string
+/**
+ * Page-relative address of a static file, busted by the content digest
+ * written when the package was assembled (by the UI version for a file
+ * that has none, as in the source tree).
+ *
+ * @param array<string,string> $digests
+ */
+function kelva_asset(string $path, array $digests = KELVA_ASSET_DIGESTS): string
 {
-    static $cache = [];
-    if (!isset($cache[$path])) {
-        $file = KELVA_DIR . '/' . $path;
-        $digest = is_file($file) ? hash_file('sha256', $file) : false;
-        $cache[$path] = $path . ($digest !== false ? '?v=' . substr($digest, 0, 12) : '');
-    }
-    return $cache[$path];
+    return $path . '?v=' . rawurlencode($digests[$path] ?? KELVA_UI_VERSION);
 }
 
 // ---- form controls ------------------------------------------------------
@@ -247,11 +305,23 @@ function kelva_input_text(string $name, ?string $value, string $label, int $max,
         . '" maxlength="' . $max . '"' . ($required ? ' required' : '') . '></div>';
 }
 
+/**
+ * A number field. A value that lies off the grid of $step from $min (a
+ * stored 10.25 in a field of tenths) gets step "any", since a browser
+ * refuses to send a form whose number is off its step.
+ */
 function kelva_input_number(string $name, float|int|string|null $value, string $label, float $min, float $max, string $step = '1', string $idPrefix = ''): string
 {
     $id = $idPrefix . $name;
+    $shown = kelva_num($value);
+    if ($step !== 'any' && is_numeric($shown) && (float) $step > 0) {
+        $steps = ((float) $shown - $min) / (float) $step;
+        if (abs($steps - round($steps)) > 1e-7) {
+            $step = 'any';
+        }
+    }
     return '<div class="field">' . kelva_label($id, $label)
-        . '<input class="input" type="number" id="' . h($id) . '" name="' . h($name) . '" value="' . h(kelva_num($value))
+        . '<input class="input" type="number" id="' . h($id) . '" name="' . h($name) . '" value="' . h($shown)
         . '" min="' . h(kelva_num($min)) . '" max="' . h(kelva_num($max)) . '" step="' . h($step) . '" required></div>';
 }
 
@@ -263,15 +333,29 @@ function kelva_checkbox(string $name, bool $checked, string $label, string $idPr
         . kelva_label($id, $label) . '</div>';
 }
 
-/** @param array<int|string,string> $options value => text */
-function kelva_select(string $name, int|string|null $value, string $label, array $options, string $idPrefix = ''): string
+/**
+ * A choice among $options. A value that is none of them (a stored value
+ * the list does not offer) is shown as an extra choice after them, chosen,
+ * so that a Save that did not touch the field sends it back unchanged
+ * instead of the first choice; $missing gives that choice's text.
+ *
+ * @param array<int|string,string> $options value => text
+ * @param ?callable(string):string $missing
+ */
+function kelva_select(string $name, int|string|null $value, string $label, array $options, string $idPrefix = '', ?callable $missing = null): string
 {
     $id = $idPrefix . $name;
     $html = '<div class="field">' . kelva_label($id, $label)
         . '<select class="input" id="' . h($id) . '" name="' . h($name) . '">';
+    $found = false;
     foreach ($options as $key => $text) {
-        $selected = (string) $key === (string) $value ? ' selected' : '';
-        $html .= '<option value="' . h($key) . '"' . $selected . '>' . h($text) . '</option>';
+        $selected = $value !== null && (string) $key === (string) $value;
+        $found = $found || $selected;
+        $html .= '<option value="' . h($key) . '"' . ($selected ? ' selected' : '') . '>' . h($text) . '</option>';
+    }
+    if ($value !== null && !$found) {
+        $text = $missing !== null ? $missing((string) $value) : ((string) $value === '' ? 'Not set' : $value . ' (not in the list)');
+        $html .= '<option value="' . h($value) . '" selected>' . h($text) . '</option>';
     }
     return $html . '</select></div>';
 }

@@ -43,26 +43,34 @@ Alpine.data('serverClock', () => ({
   },
 }));
 
-// Counts down and reloads the page; a confirmation dialog pauses it.
+// Counts down and reloads the page. A confirmation dialog holds it while it
+// is open ("kelva:hold-refresh") and lets it go again when it is cancelled
+// ("kelva:release-refresh"); a pause by the user stays until resumed.
 Alpine.data('autoRefresh', () => ({
   period: 60,
   remaining: 60,
   paused: false,
+  held: false,
   init() {
     const p = parseInt(this.$el.dataset.period || '60', 10);
     this.period = p > 0 ? p : 60;
     this.remaining = this.period;
-    window.addEventListener('kelva:hold-refresh', () => { this.paused = true; });
+    window.addEventListener('kelva:hold-refresh', () => { this.held = true; });
+    window.addEventListener('kelva:release-refresh', () => { this.held = false; });
     setInterval(() => {
-      if (this.paused) return;
+      if (this.paused || this.held) return;
       this.remaining -= 1;
       if (this.remaining <= 0) this.trigger();
     }, 1000);
   },
-  togglePause() { this.paused = !this.paused; },
+  togglePause() {
+    const stopped = this.paused || this.held;
+    this.held = false;
+    this.paused = !stopped;
+  },
   trigger() { this.remaining = 0; window.location.reload(); },
-  get label() { return this.paused ? 'Auto-refresh paused' : `Refresh in ${Math.max(0, this.remaining)} s`; },
-  get pauseLabel() { return this.paused ? 'Resume auto-refresh' : 'Pause auto-refresh'; },
+  get label() { return this.paused || this.held ? 'Auto-refresh paused' : `Refresh in ${Math.max(0, this.remaining)} s`; },
+  get pauseLabel() { return this.paused || this.held ? 'Resume auto-refresh' : 'Pause auto-refresh'; },
 }));
 
 // Asks before a form is sent. data-confirm holds the question; with
@@ -104,7 +112,12 @@ Alpine.data('confirmDialog', () => ({
     this.open = true;
   },
   get cancelLabel() { return this.allowed ? 'Cancel' : 'Close'; },
-  cancel() { this.open = false; this.pending = null; },
+  cancel() {
+    if (!this.open) return;
+    this.open = false;
+    this.pending = null;
+    window.dispatchEvent(new CustomEvent('kelva:release-refresh'));
+  },
   accept() {
     const run = this.pending;
     this.open = false;

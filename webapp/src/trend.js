@@ -1,5 +1,7 @@
 // Draws one chart per control point from the report page's JSON block
-// with the charting library the page loads beside app.js.
+// with the charting library the page loads beside app.js. Every chart
+// covers the same window: the report's hours up to the controller's time
+// when the page was made, so the charts line up one under the other.
 
 let drawn = false;
 
@@ -20,6 +22,20 @@ export function alignSeries(point) {
   return [xs, column(point.immersion), column(point.ventilation).map((v) => (v === null ? null : v + 1.5))];
 }
 
+// The window [start, end] of every chart, in the log's seconds.
+export function chartWindow(data) {
+  const end = Number.isFinite(data.now) ? data.now : Math.floor(Date.now() / 1000);
+  return [end - (data.hours || 194) * 3600, end];
+}
+
+const pad2 = (n) => String(n).padStart(2, '0');
+
+// "YYYY-MM-DD HH:MM" of a time in the log's seconds.
+export function logTime(seconds) {
+  const d = new Date(seconds * 1000);
+  return `${d.getUTCFullYear()}-${pad2(d.getUTCMonth() + 1)}-${pad2(d.getUTCDate())} ${pad2(d.getUTCHours())}:${pad2(d.getUTCMinutes())}`;
+}
+
 export function drawTrendCharts() {
   const source = document.getElementById('trend-data');
   const host = document.getElementById('trend-charts');
@@ -29,22 +45,30 @@ export function drawTrendCharts() {
   let data;
   try { data = JSON.parse(source.textContent || '{}'); } catch (e) { return; }
   const stepped = uPlot.paths.stepped({ align: 1 });
+  const [start, end] = chartWindow(data);
   for (const point of data.series || []) {
     const card = document.createElement('section');
     card.className = 'card chart-card';
+    card.dataset.windowStart = String(start);
+    card.dataset.windowEnd = String(end);
     const title = document.createElement('h2');
     title.className = 'card-title';
     title.textContent = point.name;
     card.appendChild(title);
+    if (Number.isFinite(point.from)) {
+      const cut = document.createElement('p');
+      cut.className = 'muted small';
+      cut.textContent = `Drawn from ${logTime(point.from)} on; older rows of the window are left out.`;
+      card.appendChild(cut);
+    }
     host.appendChild(card);
     const aligned = alignSeries(point);
-    const last = aligned[0].length ? aligned[0][aligned[0].length - 1] : Date.now() / 1000;
     // Timestamps are the controller's local time read as UTC: show them so.
     const opts = {
       width: Math.max(320, card.clientWidth - 32),
       height: 180,
       tzDate: (ts) => uPlot.tzDate(new Date(ts * 1000), 'Etc/UTC'),
-      scales: { x: { time: true, min: last - (data.hours || 194) * 3600, max: last }, y: { range: [-0.2, 2.7] } },
+      scales: { x: { time: true, min: start, max: end }, y: { range: [-0.2, 2.7] } },
       axes: [{}, { size: 64, values: (u, splits) => splits.map((v) => (v === 0 || v === 1.5 ? 'closed' : v === 1 || v === 2.5 ? 'open' : '')), splits: () => [0, 1, 1.5, 2.5] }],
       series: [
         {},

@@ -77,6 +77,35 @@ final class AuditMaintenanceTest extends TestCase
         $this->assertSame(300, (int) $log->query('SELECT COUNT(*) FROM AuditEvent')->fetchColumn(), 'other categories kept');
     }
 
+    public function testADeletionCutShortByABusyLogEndsPartialWithTheCountDeleted(): void
+    {
+        $path = $this->dir . '/log.db';
+        $log = Fixture::database($path, 'log.sql');
+        $this->fill($log, 5000);
+        [$f] = audit_parse_filters([]);
+        $holder = new PDO('sqlite:' . $path);
+        $locked = false;
+        try {
+            // Another writer takes log.db during the pause after the first batch.
+            $lockInPause = static function () use ($holder, &$locked): void {
+                if (!$locked) {
+                    $holder->exec('BEGIN EXCLUSIVE');
+                    $locked = true;
+                }
+            };
+            $this->assertSame(['deleted' => 2000, 'partial' => true, 'busy' => true],
+                audit_delete($path, 'all', $f, 0, time(), pause: $lockInPause, busyMs: 20));
+            $this->assertSame(['deleted' => 0, 'partial' => true, 'busy' => true],
+                audit_delete($path, 'all', $f, 0, time(), busyMs: 20), 'busy from the start: nothing deleted, and said so');
+        } finally {
+            if ($locked) {
+                $holder->exec('ROLLBACK');
+            }
+        }
+        $this->assertSame(3000, (int) $log->query('SELECT COUNT(*) FROM AuditEvent')->fetchColumn(), 'the deleted batch stays deleted');
+        $this->assertSame(['deleted' => 3000, 'partial' => false, 'busy' => false], audit_delete($path, 'all', $f, 0, time()));
+    }
+
     public function testDeletionOlderThanDaysAndAll(): void
     {
         $path = $this->dir . '/log.db';
@@ -85,9 +114,9 @@ final class AuditMaintenanceTest extends TestCase
         $this->fill($log, 3, ['Utc' => $now - 3 * 86400]);
         $this->fill($log, 2, ['Utc' => $now - 86400 + 60]);
         [$f] = audit_parse_filters([]);
-        $this->assertSame(['deleted' => 3, 'partial' => false], audit_delete($path, 'older', $f, 2, $now));
-        $this->assertSame(['deleted' => 0, 'partial' => false], audit_delete($path, 'older', $f, 1, $now));
-        $this->assertSame(['deleted' => 2, 'partial' => false], audit_delete($path, 'all', $f, 0, $now));
+        $this->assertSame(['deleted' => 3, 'partial' => false, 'busy' => false], audit_delete($path, 'older', $f, 2, $now));
+        $this->assertSame(['deleted' => 0, 'partial' => false, 'busy' => false], audit_delete($path, 'older', $f, 1, $now));
+        $this->assertSame(['deleted' => 2, 'partial' => false, 'busy' => false], audit_delete($path, 'all', $f, 0, $now));
     }
 
     public function testCsvExportQuotesFieldsAndDefusesFormulas(): void

@@ -15,26 +15,16 @@ final class HttpHostileTest extends TestCase
     private const XSS = '<script>alert(1)</script>';
     private const SQL = "x' OR '1'='1'; DROP TABLE ControlPoint; --";
 
+    private static ServedCopy $served;
     private static string $dir;
-    private static string $base;
-    /** @var resource|null */
-    private static $server = null;
     private static string $cookie = '';
     private static string $token = '';
 
     public static function setUpBeforeClass(): void
     {
-        self::$dir = Fixture::dir();
-        $src = dirname(__DIR__);
-        foreach (glob($src . '/*.php') as $page) {
-            copy($page, self::$dir . '/' . basename($page));
-        }
-        mkdir(self::$dir . '/partials');
-        foreach (glob($src . '/partials/*.php') as $part) {
-            copy($part, self::$dir . '/partials/' . basename($part));
-        }
-        mkdir(self::$dir . '/sessions');
-        $test = Fixture::database(self::$dir . '/test.db', 'test.sql');
+        self::$served = new ServedCopy();
+        self::$dir = self::$served->dir;
+        $test = self::$served->db('test.db');
         $test->exec("INSERT INTO DOAddress (Id, Name, Type) VALUES (2, 'DO 1.1', '750-530')");
         $test->exec("INSERT INTO TSensor (Id, Name, MinValue, MaxValue) VALUES (2, 'T1', 0, 40)");
         $test->exec("INSERT INTO Room (Id, Name, Active, Length, Width) VALUES (2, 'Room 1', 1, 10, 6)");
@@ -43,25 +33,7 @@ final class HttpHostileTest extends TestCase
         $test->exec("INSERT INTO ControlPoint (Id, Name, Active) VALUES (2, 'CP 1', 1)");
         $test->exec("INSERT INTO \"Row\" (Id, ShelfId, Name, Active, ControlPointId) VALUES (2, 2, 'Row 1', 1, 2)");
         $test->exec("INSERT INTO LightPoint (Id, Name) VALUES (2, 'LP 1')");
-        $log = Fixture::database(self::$dir . '/log.db', 'log.sql');
-        Fixture::event($log, ['Code' => 'RUNTIME_START', 'Details' => '{"version":"15.0.1","pid":9}', 'SubjectName' => self::XSS]);
-
-        $probe = stream_socket_server('tcp://127.0.0.1:0');
-        $port = (int) substr(strrchr(stream_socket_get_name($probe, false), ':'), 1);
-        fclose($probe);
-        self::$base = "http://127.0.0.1:$port/";
-        $cmd = [PHP_BINARY, '-d', 'error_reporting=-1', '-d', 'display_errors=1', '-d', 'log_errors=1', '-d', 'html_errors=0',
-            '-d', 'session.save_path=' . self::$dir . '/sessions', '-S', "127.0.0.1:$port", '-t', self::$dir];
-        self::$server = proc_open($cmd, [0 => ['file', '/dev/null', 'r'], 1 => ['file', self::$dir . '/server.log', 'a'],
-            2 => ['file', self::$dir . '/server.log', 'a']], $pipes, self::$dir);
-        for ($i = 0; $i < 100; $i++) {
-            $s = @fsockopen('127.0.0.1', $port, $errno, $errstr, 0.1);
-            if ($s !== false) {
-                fclose($s);
-                break;
-            }
-            usleep(50000);
-        }
+        Fixture::event(self::$served->db('log.db'), ['Code' => 'RUNTIME_START', 'Details' => '{"version":"15.0.1","pid":9}', 'SubjectName' => self::XSS]);
         [, , $body] = self::request('GET', 'LightPointConfig.php');
         preg_match('/name="token" value="([0-9a-f]{64})"/', $body, $m);
         self::$token = $m[1] ?? '';
@@ -69,46 +41,28 @@ final class HttpHostileTest extends TestCase
 
     public static function tearDownAfterClass(): void
     {
-        if (self::$server !== null) {
-            proc_terminate(self::$server);
-            proc_close(self::$server);
-        }
-        Fixture::removeDir(self::$dir);
+        self::$served->stop();
     }
 
-    /** @return array{0:int, 1:array<string,string>, 2:string} */
-    private static function request(string $method, string $path, string $body = '', array $headers = []): array
+    /**
+     * One request of the test's browser: same origin unless told otherwise,
+     * with the session cookie it was given.
+     *
+     * @return array{0:int, 1:array<string,string>, 2:string}
+     */
+    private static function request(string $method, string $path, array $fields = [], array $headers = []): array
     {
-        $headers += ['Origin' => rtrim(self::$base, '/')];
+        $headers += ['Origin' => 'http://' . self::$served->host];
         if (self::$cookie !== '') {
             $headers['Cookie'] = self::$cookie;
         }
-        if ($method === 'POST') {
-            $headers['Content-Type'] = 'application/x-www-form-urlencoded';
-        }
-        $lines = [];
-        foreach ($headers as $k => $v) {
-            if ($v !== null) {
-                $lines[] = "$k: $v";
+        $r = self::$served->request($method, $path, $fields, $headers);
+        foreach ($r['cookies'] as $cookie) {
+            if (str_starts_with($cookie, 'KELVASESSID=')) {
+                self::$cookie = $cookie;
             }
         }
-        $ctx = stream_context_create(['http' => ['method' => $method, 'header' => implode("\r\n", $lines), 'content' => $body,
-            'ignore_errors' => true, 'follow_location' => 0, 'timeout' => 30]]);
-        $text = file_get_contents(self::$base . $path, false, $ctx);
-        $status = 0;
-        $got = [];
-        foreach ($http_response_header ?? [] as $h) {
-            if (preg_match('#^HTTP/\S+ (\d{3})#', $h, $m)) {
-                $status = (int) $m[1];
-            } elseif (str_contains($h, ':')) {
-                [$k, $v] = explode(':', $h, 2);
-                $got[strtolower($k)] = trim($v);
-                if (strtolower($k) === 'set-cookie' && str_starts_with(trim($v), 'KELVASESSID=')) {
-                    self::$cookie = explode(';', trim($v))[0];
-                }
-            }
-        }
-        return [$status, $got, $text === false ? '' : $text];
+        return [$r['status'], $r['headers'], $r['body']];
     }
 
     /** Every row of every table of test.db, and the event count of log.db. */
@@ -192,7 +146,7 @@ final class HttpHostileTest extends TestCase
             $fields['token'] = self::$token;
         }
         $before = self::snapshot();
-        [$code, $h, $body] = self::request('POST', $page, http_build_query($fields), $headers);
+        [$code, $h, $body] = self::request('POST', $page, $fields, $headers);
         $this->assertSame($status, $code, $page);
         $this->assertClean($code, $body, $page);
         $this->assertSame($before, self::snapshot(), 'the databases are unchanged');
@@ -206,8 +160,8 @@ final class HttpHostileTest extends TestCase
     public function testHostileTextIsStoredAsGivenAndShownEscaped(): void
     {
         $name = self::XSS . self::SQL;
-        [$code, $h] = self::request('POST', 'LightPointConfig.php', http_build_query(['token' => self::$token, 'action' => 'add', 'Name' => $name,
-            'Active' => '1', 'LightConditionId' => '1', 'DOAddressId' => '2', 'ExtraInformation' => '"quoted" & <b>bold</b>']));
+        [$code, $h] = self::request('POST', 'LightPointConfig.php', ['token' => self::$token, 'action' => 'add', 'Name' => $name,
+            'Active' => '1', 'LightConditionId' => '1', 'DOAddressId' => '2', 'ExtraInformation' => '"quoted" & <b>bold</b>']);
         $this->assertSame(303, $code);
         $this->assertSame('LightPointConfig.php', $h['location'], 'redirects back to the page');
         $db = new PDO('sqlite:' . self::$dir . '/test.db');
@@ -223,7 +177,7 @@ final class HttpHostileTest extends TestCase
 
     private function post(string $page, array $fields): void
     {
-        [$code, $h] = self::request('POST', $page, http_build_query($fields + ['token' => self::$token]));
+        [$code, $h] = self::request('POST', $page, $fields + ['token' => self::$token]);
         $this->assertSame(303, $code, $page);
         [, , $body] = self::request('GET', $h['location']);
         $this->assertStringContainsString('alert-ok', $body, $page);
@@ -256,15 +210,15 @@ final class HttpHostileTest extends TestCase
         $this->assertFalse($db->query('SELECT 1 FROM RunCondition WHERE Id = 5')->fetchColumn());
     }
 
-    public function testRowButtonTogglesOneControlPointFlag(): void
+    public function testRowButtonSetsOneControlPointFlag(): void
     {
         $db = new PDO('sqlite:' . self::$dir . '/test.db');
-        $before = $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM);
-        [$code, $h] = self::request('POST', 'ShelfView.php?rack=2', http_build_query(['token' => self::$token, 'toggle' => 'immersion', 'cp' => '2']));
+        $before = array_map('intval', $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM));
+        [$code, $h] = self::request('POST', 'ShelfView.php?rack=2', ['token' => self::$token, 'toggle' => 'immersion', 'to' => (string) (1 - $before[1]), 'cp' => '2']);
         $this->assertSame(303, $code);
         $this->assertSame('ShelfView.php?rack=2', $h['location']);
-        $after = $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM);
-        $this->assertSame([$before[0], 1 - (int) $before[1], $before[2]], [$after[0], (int) $after[1], $after[2]]);
+        $after = array_map('intval', $db->query('SELECT Active, ManualImmersion, ManualVentilation FROM ControlPoint WHERE Id = 2')->fetch(PDO::FETCH_NUM));
+        $this->assertSame([$before[0], 1 - $before[1], $before[2]], $after);
     }
 
     /** Filters and ids in page addresses. */

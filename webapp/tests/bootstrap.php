@@ -66,3 +66,5 @@ final class Fixture
         return (int) $log->lastInsertId();
     }
 }
+
+require_once __DIR__ . '/ServedCopy.php';

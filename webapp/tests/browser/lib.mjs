@@ -80,6 +80,11 @@ export async function afterPost(page, action, timeout = 30000) {
   await page.waitForLoadState('load');
 }
 
+/** Runs a shell command in the folder of the pages, wherever they live. */
+export function inTree(script) {
+  return where(['sh', '-c', `cd "$1" && ${script}`, 'sh', tree]);
+}
+
 /** True when the pages run on a simulated controller. */
 export const onSimulatedController = Boolean(sim);
 

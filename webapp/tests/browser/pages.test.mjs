@@ -1,8 +1,9 @@
 // Every page renders through lighttpd and php-cgi without PHP diagnostics
 // or script errors, and the configuration and shelf pages change test.db.
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { after, before, test } from 'node:test';
-import { afterPost, base, controllerShell, freshDatabases, hideDatabase, onSimulatedController, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
+import { afterPost, base, controllerShell, freshDatabases, hideDatabase, inTree, onSimulatedController, openBrowser, serverDiagnostics, serverLogLength, sql } from './lib.mjs';
 
 let browser;
 let page;
@@ -101,6 +102,19 @@ test('the shelf view row buttons change the control point', async () => {
   assert.match(await buttons.locator('button[value=immersion]').innerText(), /Manual immersion off/);
 });
 
+test('a row button on a page drawn before the runtime changed the flag does what it says', async () => {
+  await page.goto(base + 'ShelfView.php?rack=2');
+  const button = page.locator('.row-actions button[value=immersion]');
+  assert.equal(await button.innerText(), 'Manual immersion off');
+  // The manual time runs out while the page is open.
+  sql('test.db', 'UPDATE ControlPoint SET ManualImmersion = 0 WHERE Id = 2');
+  await button.click();
+  await afterPost(page, () => page.locator('.dialog button', { hasText: 'Confirm' }).click());
+  assert.equal(sql('test.db', 'SELECT ManualImmersion FROM ControlPoint WHERE Id = 2'), '0', 'still off, not switched on');
+  assert.match(await page.locator('.alert-ok').innerText(), /Manual immersion of CP 1 was already off/);
+  assert.equal(await button.innerText(), 'Manual immersion on');
+});
+
 test('the light schedule warns about a period across midnight', async () => {
   sql('test.db', 'UPDATE LightCondition SET Active2 = 1, OnHour2 = 22, OffHour2 = 6 WHERE Id = 2');
   await page.goto(base + 'LightConditionConfig.php');
@@ -129,25 +143,79 @@ test('the list filter hides records that do not match, ignoring case', async () 
   assert.deepEqual(visible.sort(), ['NORTH door', 'North wall']);
 });
 
-test('auto-refresh counts down, pauses for a confirmation, and a blocked one only informs', async () => {
+test('auto-refresh counts down, a confirmation holds it until cancelled, a pause stays, and a blocked one only informs', async () => {
   hideDatabase('log.db', true);
   try {
     await page.goto(base + 'EventLog.php');
     const refresh = page.locator('.refresh-text');
+    const label = () => document.querySelector('.refresh-text').textContent;
     assert.match(await refresh.innerText(), /Refresh in \d+ s/);
-    await page.locator('button[name=delete]').click();
     const dialog = page.locator('.dialog');
-    await dialog.waitFor({ state: 'visible' });
-    assert.match(await dialog.innerText(), /no events to delete/);
-    assert.equal(await dialog.locator('button', { hasText: 'Confirm' }).isVisible(), false, 'nothing to confirm');
-    assert.match(await refresh.innerText(), /paused/);
-    await dialog.locator('button', { hasText: 'Close' }).click();
-    await page.waitForTimeout(1200);
-    assert.match(await refresh.innerText(), /paused/, 'stays paused until resumed');
+    const askAndClose = async () => {
+      await page.locator('button[name=delete]').click();
+      await dialog.waitFor({ state: 'visible' });
+      assert.match(await dialog.innerText(), /no events to delete/);
+      assert.equal(await dialog.locator('button', { hasText: 'Confirm' }).isVisible(), false, 'nothing to confirm');
+      assert.match(await refresh.innerText(), /paused/, 'held while the dialog is open');
+      await dialog.locator('button', { hasText: 'Close' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+    };
+    await askAndClose();
+    const counting = await page.waitForFunction(() => /Refresh in (\d+)/.exec(document.querySelector('.refresh-text').textContent)?.[1]);
+    const from = Number(await counting.jsonValue());
+    await page.waitForFunction((n) => Number(/Refresh in (\d+)/.exec(document.querySelector('.refresh-text').textContent)?.[1]) < n, from);
+
+    // A pause of the user's own outlasts a cancelled dialog.
+    await page.locator('.refresh button').first().click();
+    await page.waitForFunction(() => /paused/.test(document.querySelector('.refresh-text').textContent));
+    await askAndClose();
+    assert.match(await page.evaluate(label), /paused/, 'stays paused until resumed');
     await page.locator('.refresh button').first().click();
     await page.waitForFunction(() => /Refresh in/.test(document.querySelector('.refresh-text').textContent));
   } finally {
     hideDatabase('log.db', false);
+  }
+});
+
+test('asset addresses carry the digests made when the package was assembled', async () => {
+  const addresses = async () => {
+    await page.goto(base + 'MainMenu.php');
+    return page.evaluate(() => [...document.querySelectorAll('link[href*="?v="], script[src*="?v="], img[src*="?v="]')]
+      .map((e) => e.getAttribute('href') || e.getAttribute('src')));
+  };
+  const seen = await addresses();
+  for (const file of ['assets/app.css', 'assets/app.js', 'kelva.png', 'Bioreactor.jpg', 'Tarnel.png']) {
+    assert.ok(seen.some((a) => a.startsWith(`${file}?v=`)), `${file} is referenced`);
+  }
+  for (const address of new Set(seen)) {
+    const [file, v] = address.split('?v=');
+    const body = await (await page.request.get(base + file)).body();
+    assert.equal(v, createHash('sha256').update(body).digest('hex').slice(0, 12), address);
+  }
+  // A file changed after assembly keeps its address: nothing is hashed per request.
+  inTree('cp kelva.png kelva.png.keep && printf x >>kelva.png');
+  try {
+    assert.deepEqual(await addresses(), seen);
+  } finally {
+    inTree('mv kelva.png.keep kelva.png');
+  }
+});
+
+test('a Save that did not touch a field keeps a stored value the form has no choice or step for', async () => {
+  sql('test.db', `UPDATE Room SET Width = 8.25 WHERE Id = 2; UPDATE Rack SET Type = '' WHERE Id = 2;
+    UPDATE GlobalParameters SET TimeZone = '+0100' WHERE Id = 1`);
+  try {
+    for (const path of ['RoomConfig.php', 'RackConfig.php?room=2', 'GlobalParameterConfig.php']) {
+      await page.goto(base + path);
+      const form = page.locator('.record form').first();
+      assert.equal(await form.evaluate((f) => f.checkValidity()), true, `${path}: the browser would send the form`);
+      await afterPost(page, () => form.locator('button[value=save]').click());
+      assert.match(await page.locator('.alert-ok').innerText(), /saved/, path);
+    }
+    assert.equal(sql('test.db', "SELECT Width || '|' || (SELECT Type FROM Rack WHERE Id = 2) || '|' || (SELECT TimeZone FROM GlobalParameters) FROM Room WHERE Id = 2"),
+      '8.25||+0100');
+  } finally {
+    sql('test.db', "UPDATE Room SET Width = 8 WHERE Id = 2; UPDATE Rack SET Type = 'S5R2' WHERE Id = 2; UPDATE GlobalParameters SET TimeZone = '+00:00' WHERE Id = 1");
   }
 });
 
