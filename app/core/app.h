@@ -23,14 +23,19 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/core/controllers.h"
 #include "app/core/shell.h"
 #include "internal/archive/archive.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/model/finding.h"
+#include "internal/model/health.h"
 #include "internal/model/model.h"
+#include "internal/model/runtime.h"
 #include "internal/remote/client.h"
 #include "internal/remote/known_hosts.h"
 
@@ -96,6 +101,19 @@ class App {
   std::vector<model::Subnet> ListSubnets();
   void StartDiscovery();
   std::string StartUpdate(const std::string& input);
+  // The carried runtime and the runtime's health (app_runtime.cc).
+  model::RuntimePackage GetRuntimePackage() const;
+  model::HealthStatus GetHealthStatus(const std::string& input);
+  std::vector<model::Finding> HealthFindings(const model::HealthStatus& health) const;
+  std::vector<model::Action> HealthActions(const model::HealthStatus& health) const;
+
+  // Loads the carried runtime (archive::LoadRuntime) once, at program entry
+  // before the shell runs; the runtime fields never change afterwards, so
+  // GetRuntimePackage reads them without a lock. Empty bytes: nothing carried.
+  void setRuntime(std::string_view manifest, std::string_view program);
+  // The carried program's bytes (empty unless it loaded) and what is known of it.
+  const std::string& runtimeBin() const { return runtimeBin_; }
+  const model::RuntimeInfo& runtimeInfo() const { return runtimeInfo_; }
 
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);
@@ -136,6 +154,9 @@ class App {
   archive::Info info_;
   std::string archiveErr_;
   std::shared_ptr<remote::KnownHosts> hostKeys_;
+  std::string runtimeBin_;          // written by setRuntime only
+  model::RuntimeInfo runtimeInfo_;  // written by setRuntime only
+  std::string runtimeErr_;          // written by setRuntime only
 
   mutable std::mutex mu_;
   std::string busy_;                               // guarded by mu_

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/core/testing/fake_controllers.h"
+#include "internal/base/crypto.h"
 #include "app/core/testing/recording_shell.h"
 
 namespace kelva::app {
@@ -460,6 +461,89 @@ TEST_F(AppTest, StartDiscoveryReplacesARunningScan) {
   app.reset();
   EXPECT_TRUE(fc_.scanSawStop());
   EXPECT_EQ(shell_.events(model::kDiscoveryStatus).size(), 4u);
+}
+
+}  // namespace
+}  // namespace kelva::app
+
+namespace kelva::app {
+namespace {
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App::Options o;
+    o.build = {"14.33", "on"};
+    o.configDir = []() -> base::Expected<std::string> { return base::Error("none in tests"); };
+    o.inspect = PackageOf("14.33");
+    app_ = App::NewApp("package bytes", fc_, o);
+  }
+  FakeControllers fc_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(HealthTest, RefusesBadHostsAndRunningJobsWithoutReading) {
+  model::HealthStatus bad = app_->GetHealthStatus("10.0.0.5; reboot");
+  EXPECT_EQ(bad, (model::HealthStatus{.Error = "Enter a hostname or IPv4 address."}));
+  Admission job = app_->begin("runtime");
+  model::HealthStatus busy = app_->GetHealthStatus(" Controller-1.Local. ");
+  EXPECT_EQ(busy, (model::HealthStatus{.Host = "controller-1.local", .Error = "A runtime install is running."}));
+  job.done();
+  EXPECT_TRUE(fc_.healthReads().empty());
+}
+
+TEST_F(HealthTest, ReadsWithTheCachedPasswordAndForgetsARejectedOne) {
+  fc_.SetPassword("10.0.0.5", "pw", model::Device{.Host = "10.0.0.5", .Status = "kelva"});
+  ASSERT_EQ(app_->SignIn("10.0.0.5", "pw").Status, "kelva");
+  fc_.SetHealth("10.0.0.5", {.Health = {.Process = {.State = "running"}, .SQLite = "ok"}});
+  model::HealthStatus h = app_->GetHealthStatus("10.0.0.5");
+  EXPECT_EQ(h.Host, "10.0.0.5");
+  EXPECT_EQ(h.Process.State, "running");
+
+  fc_.SetHealth("10.0.0.5", {.Health = {.Error = "Password was not accepted", .Detail = "ssh: unable to authenticate"},
+                             .LoginStatus = "password_rejected"});
+  EXPECT_EQ(app_->GetHealthStatus("10.0.0.5").Error, "Password was not accepted");
+  app_->GetHealthStatus("10.0.0.5");
+  auto reads = fc_.healthReads();
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_TRUE(reads[0].hasPassword);
+  EXPECT_EQ(reads[0].password, "pw");
+  EXPECT_TRUE(reads[1].hasPassword);
+  EXPECT_FALSE(reads[2].hasPassword) << "the rejected password was forgotten";
+  // The read was a short operation: a job may start now.
+  Admission job = app_->begin("update");
+  EXPECT_TRUE(job.ok());
+  job.done();
+}
+
+TEST_F(HealthTest, RuntimePackageReportsWhatLoaded) {
+  EXPECT_EQ(app_->GetRuntimePackage(), (model::RuntimePackage{.Enabled = true}));
+  app_->setRuntime(R"({"version": "15.0.1", "sha256": "00", "size": 3})", "bad");
+  EXPECT_EQ(app_->GetRuntimePackage(),
+            (model::RuntimePackage{.Enabled = true, .Error = "the runtime binary is not an ELF file"}));
+  EXPECT_TRUE(app_->runtimeBin().empty());
+
+  // An ARM EABI5 hard-float executable with its marker.
+  std::string bin(52, '\0');
+  bin.replace(0, 6, "\x7f" "ELF\x01\x01");
+  bin[16] = 2;
+  bin[18] = 40;
+  bin[37] = 0x04;
+  bin[39] = 0x05;
+  bin += std::string("PLC_VER=15.0.1\0", 15);
+  App::Options o;
+  o.build = {"14.33", "off"};
+  o.configDir = []() -> base::Expected<std::string> { return base::Error("none in tests"); };
+  o.inspect = PackageOf("14.33");
+  auto off = App::NewApp("package bytes", fc_, o);
+  const std::string sha = base::Sha256Hex(bin);
+  off->setRuntime(R"({"version":"15.0.1","sha256":")" + sha + R"(","size":)" + std::to_string(bin.size()) +
+                      R"(,"source":"abc1234"})",
+                  bin);
+  EXPECT_EQ(off->GetRuntimePackage(),
+            (model::RuntimePackage{.Enabled = false, .Available = true, .Version = "15.0.1", .SHA256 = sha,
+                                   .Size = int64_t(bin.size()), .Source = "abc1234"}));
+  EXPECT_EQ(off->runtimeBin(), bin);
 }
 
 }  // namespace

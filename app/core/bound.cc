@@ -27,7 +27,18 @@ const std::map<std::string, Operation, std::less<>>& operations() {
   using K = Kind;
   using J = model::Json;
   static const std::map<std::string, Operation, std::less<>> ops = {
+      {"GetHealthStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetHealthStatus(Str(v, 0))); }}},
       {"GetPackageVersion", {{}, [](App& a, const J&) { return J(a.GetPackageVersion()); }}},
+      {"GetRuntimePackage", {{}, [](App& a, const J&) { return J(a.GetRuntimePackage()); }}},
+      {"HealthActions",
+       {{K::kRecord}, [](App& a, const J& v) { return J(a.HealthActions(v[0].get<model::HealthStatus>())); }}},
+      {"HealthFindings",
+       {{K::kRecord},
+        [](App& a, const J& v) {
+          // No findings travel as null, as the front end expects.
+          auto found = a.HealthFindings(v[0].get<model::HealthStatus>());
+          return found.empty() ? Null() : J(found);
+        }}},
       {"ListSubnets", {{}, [](App& a, const J&) { return J(a.ListSubnets()); }}},
       {"PackageError", {{}, [](App& a, const J&) { return J(a.PackageError()); }}},
       {"Probe", {{K::kString}, [](App& a, const J& v) { return J(a.Probe(Str(v, 0))); }}},

@@ -28,8 +28,9 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("GetPackageVersion", "ListSubnets", "PackageError", "Probe",
-                                     "SignIn", "StartDiscovery", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("GetHealthStatus", "GetPackageVersion", "GetRuntimePackage", "HealthActions",
+                                     "HealthFindings", "ListSubnets", "PackageError", "Probe", "SignIn",
+                                     "StartDiscovery", "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -50,6 +51,23 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
       {"StartDiscovery", Json::array(), "null", ""},
       {"ListSubnets", Json::array(), "[]", ""},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
+      {"GetRuntimePackage", Json::array(), R"({"enabled":true,"available":false})", ""},
+      {"GetHealthStatus", Json::array({"bad host!"}),
+       R"({"host":"","error":"Enter a hostname or IPv4 address.","process":{"state":"","deleted":false},)"
+       R"("program":{},"autostart":{"state":"","sudo":""},"counts":{"digital":0,"analogOut":0,"analogIn":0,)"
+       R"("configured":0,"usable":0,"logged":0,"danglingImmersion":0,"danglingVentilation":0,)"
+       R"("danglingRunCondition":0},"clock":{"skewSecs":0,"known":false},"freeBytes":0,"sqlite":"",)"
+       R"("sqliteReadonly":false})",
+       ""},
+      // A record not read yet (null reads as {}): no findings, null rather than [].
+      {"HealthFindings", Json::array({nullptr}), "null", ""},
+      {"HealthActions", Json::array({Json::object()}),
+       R"([{"id":"clock-sync","label":"Set the clock from this PC","available":false,)"
+       R"("reason":"The controller clock could not be read, so there is nothing to compare against."},)"
+       R"({"id":"tz-list-install","label":"Install the full timezone list","available":false,)"
+       R"("reason":"The controller's timezone list could not be read."}])",
+       ""},
+      {"HealthFindings", Json::array({"10.0.0.5"}), "", "argument 1 of HealthFindings must be an object"},
       {"startup", Json::array(), "", R"(unknown operation "startup")"},
       {"GetConfigStatus", Json::array({"10.0.0.5"}), "", R"(unknown operation "GetConfigStatus")"},
       {"Probe", Json::array(), "", "Probe takes 1 argument"},
@@ -70,6 +88,23 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
     }
   }
   EXPECT_TRUE(fc_.probes().empty());
+}
+
+// The front end sends back the record it was given; findings come out with
+// their fixes attached.
+TEST_F(BoundTest, HealthFindingsTakeTheRecordTheFrontEndHolds) {
+  model::Json health = {{"host", "10.0.0.5"},
+                        {"process", {{"state", "running"}, {"pid", 812}}},
+                        {"program", {{"path", "/usr/bin/cropctlbasic"}}},
+                        {"clock", {{"known", true}, {"skewSecs", -400}}},
+                        {"sqlite", "ok"}};
+  base::Expected<model::Json> r = CallBound(*app_, "HealthFindings", model::Json::array({health}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::vector<std::string> ids;
+  for (const auto& f : *r) ids.push_back(f["id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("clock-off", "log-window-short"));
+  EXPECT_EQ((*r)[0]["title"], "The controller clock is 6 minutes behind this PC");
+  EXPECT_EQ((*r)[0]["fix"], "clock-sync");
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 // The App's edge to controllers and the network: probing a controller,
-// checking its main page, listing local networks, scanning them and running
-// the web update. RealControllers (real_controllers.h) is the one the
+// checking its main page, listing local networks, scanning them, running
+// the web update and reading the runtime's health. RealControllers (real_controllers.h) is the one the
 // programs use; tests of the App pass a fake.
 //
 // Threading: every method may be called from any thread, also concurrently.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "internal/archive/archive.h"
+#include "internal/configure/health_ssh.h"
 #include "internal/discover/prefix.h"
 #include "internal/discover/scan.h"
 #include "internal/model/model.h"
@@ -38,6 +40,10 @@ class Controllers {
   virtual void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                          const remote::Login& login,
                          const ProgressFunc& progress) = 0;
+  // Signs in to a canonical host and reads its runtime health at the PC's
+  // time `now` (configure::ReadControllerHealth; never fails).
+  virtual configure::ControllerHealth ReadHealth(const std::string& host, const remote::Login& login,
+                                                 std::chrono::system_clock::time_point now) = 0;
 };
 
 }  // namespace kelva::app

@@ -30,4 +30,9 @@ void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
   engine::Run(stop, opts);
 }
 
+configure::ControllerHealth RealControllers::ReadHealth(const std::string& host, const remote::Login& login,
+                                                       std::chrono::system_clock::time_point now) {
+  return configure::ReadControllerHealth(host, login, now);
+}
+
 }  // namespace kelva::app

@@ -1,5 +1,6 @@
 // The Controllers the programs use: the probe and connections of package
-// remote, discovery's networks, scan and page check, and the update engine.
+// remote, discovery's networks, scan and page check, the update engine and
+// the health reader of package configure.
 #pragma once
 
 #include "app/core/controllers.h"
@@ -16,6 +17,8 @@ class RealControllers : public Controllers {
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                  const remote::Login& login,
                  const ProgressFunc& progress) override;
+  configure::ControllerHealth ReadHealth(const std::string& host, const remote::Login& login,
+                                         std::chrono::system_clock::time_point now) override;
 };
 
 }  // namespace kelva::app

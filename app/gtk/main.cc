@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   }
   RealControllers controllers;
   std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers);
+  app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
   gtk::GtkShell shell(*app, program::FrontendAsset);
   app->startup(&shell);
   shell.Show();

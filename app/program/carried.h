@@ -1,5 +1,6 @@
-// What the programs carry: the built front end and the web package, linked
-// in as binary data. Both stay valid for the program's whole life.
+// What the programs carry, linked in as binary data: the built front end, the
+// web package and the control runtime with its manifest. All stay valid for
+// the program's whole life.
 #pragma once
 
 #include <optional>
@@ -17,5 +18,10 @@ base::Error CheckFrontend();
 
 // The carried web package (a gzip tar).
 std::string_view WebPackage();
+
+// The carried runtime's manifest.json and program file (embed/runtime); each
+// is empty when this build does not carry it. Hand both to App::setRuntime.
+std::string_view RuntimeManifest();
+std::string_view RuntimeProgram();
 
 }  // namespace kelva::app::program

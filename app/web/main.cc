@@ -29,6 +29,7 @@ int main() {
   if (auto err = program::CheckFrontend()) return fail(err.message());
   RealControllers controllers;
   std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers);
+  app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
   auto token = web::NewToken();
   if (!token) return fail(token.error().message());
 

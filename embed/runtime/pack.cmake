@@ -1,9 +1,11 @@
-# Packing step of the carried runtime (cmake -P): strips the ARM build of
+# Packing step of the carried runtime (cmake -P): strips a build of
 # cropctlbasic into OUT_DIR/cropctlbasic, checks it is what a controller runs
-# (32-bit little-endian ARM EABI5 executable, hard-float, at most 4 MiB, with
-# its plain version marker and event log text) and writes OUT_DIR/manifest.json.
-# Inputs: IN (the ARM program), STRIP (arm-linux-gnueabihf-strip), OUT_DIR,
-# SOURCE_DIR (the checkout, for the source revision).
+# (at most 4 MiB, with its plain version marker and event log text; for a
+# controller a 32-bit little-endian ARM EABI5 executable, hard-float) and
+# writes OUT_DIR/manifest.json.
+# Inputs: IN (the program), STRIP (the strip tool for it), OUT_DIR,
+# SOURCE_DIR (the checkout, for the source revision), MACHINE: "arm" (the
+# default) or "x86_64" for the native build a simulation build carries.
 set(limit 4194304)
 file(MAKE_DIRECTORY "${OUT_DIR}")
 set(tmp "${OUT_DIR}/cropctlbasic.tmp")
@@ -18,22 +20,37 @@ if(size GREATER limit)
   message(FATAL_ERROR "carried runtime: cropctlbasic is ${size} bytes, over the ${limit} limit")
 endif()
 
-# ELF header: magic, class 1 (32-bit), data 1 (little-endian), type 2 or 3,
-# machine 40 (ARM), flags 0x05000000 (EABI5) with 0x400 (hard-float ABI).
-file(READ "${tmp}" head LIMIT 52 HEX)
+if(NOT MACHINE)
+  set(MACHINE arm)
+endif()
+file(READ "${tmp}" head LIMIT 64 HEX)
 string(SUBSTRING "${head}" 0 12 ident)
 string(SUBSTRING "${head}" 32 4 type)
 string(SUBSTRING "${head}" 36 4 machine)
-string(SUBSTRING "${head}" 72 8 flags)
-if(NOT ident STREQUAL "7f454c460101" OR NOT (type STREQUAL "0200" OR type STREQUAL "0300")
-   OR NOT machine STREQUAL "2800")
-  message(FATAL_ERROR "carried runtime: not a 32-bit little-endian ARM executable (${ident} ${type} ${machine})")
+if(MACHINE STREQUAL "arm")
+  # ELF header: magic, class 1 (32-bit), data 1 (little-endian), type 2 or 3,
+  # machine 40 (ARM), flags 0x05000000 (EABI5) with 0x400 (hard-float ABI).
+  set(want_ident 7f454c460101)
+  set(want_machine 2800)
+elseif(MACHINE STREQUAL "x86_64")
+  # Class 2 (64-bit), data 1, type 2 or 3, machine 62 (x86-64).
+  set(want_ident 7f454c460201)
+  set(want_machine 3e00)
+else()
+  message(FATAL_ERROR "carried runtime: no packing for machine ${MACHINE}")
 endif()
-string(SUBSTRING "${flags}" 6 2 eabi)
-string(SUBSTRING "${flags}" 2 2 float_byte)
-math(EXPR hard "0x${float_byte} & 0x04")
-if(NOT eabi STREQUAL "05" OR hard EQUAL 0)
-  message(FATAL_ERROR "carried runtime: not ARM EABI5 hard-float (flags ${flags})")
+if(NOT ident STREQUAL want_ident OR NOT (type STREQUAL "0200" OR type STREQUAL "0300")
+   OR NOT machine STREQUAL want_machine)
+  message(FATAL_ERROR "carried runtime: not a little-endian ${MACHINE} executable (${ident} ${type} ${machine})")
+endif()
+if(MACHINE STREQUAL "arm")
+  string(SUBSTRING "${head}" 72 8 flags)
+  string(SUBSTRING "${flags}" 6 2 eabi)
+  string(SUBSTRING "${flags}" 2 2 float_byte)
+  math(EXPR hard "0x${float_byte} & 0x04")
+  if(NOT eabi STREQUAL "05" OR hard EQUAL 0)
+    message(FATAL_ERROR "carried runtime: not ARM EABI5 hard-float (flags ${flags})")
+  endif()
 endif()
 
 # The texts the updater and the web pages search for, plain in the file.

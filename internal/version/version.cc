@@ -24,6 +24,11 @@ const RE2& BannerPattern() {
   return re;
 }
 
+const RE2& RuntimePattern() {
+  static const RE2 re(R"(PLC_VER=([0-9][0-9A-Za-z.]*))", ByteOptions());
+  return re;
+}
+
 std::string FirstCapture(const RE2& re, std::string_view text) {
   std::string capture;
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &capture)) return "";
@@ -36,6 +41,15 @@ std::string FromPHP(std::string_view configPhp, std::string_view aboutPhp) {
   if (std::string v = FirstCapture(DefinePattern(), configPhp); !v.empty()) return v;
   if (std::string v = FirstCapture(DefinePattern(), aboutPhp); !v.empty()) return v;
   return FirstCapture(BannerPattern(), aboutPhp);
+}
+
+std::string FromRuntime(std::string_view bytes, bool complete) {
+  re2::StringPiece input(bytes.data(), bytes.size());
+  re2::StringPiece version;
+  if (!RE2::PartialMatch(input, RuntimePattern(), &version)) return "";
+  const bool atEnd = version.data() + version.size() == bytes.data() + bytes.size();
+  if (atEnd && !complete) return "";
+  return std::string(version);
 }
 
 }  // namespace kelva::version

@@ -22,4 +22,12 @@ namespace kelva::version {
 // when none of the three yields a version.
 std::string FromPHP(std::string_view configPhp, std::string_view aboutPhp);
 
+// The version of a control runtime program: group 1 of the first match of
+// PLC_VER=([0-9][0-9A-Za-z.]*) in the raw bytes, or "" when there is none.
+// `bytes` may be a window cut from the start of a longer file (`complete`
+// false): a match that runs up to the window's end may be cut ("15.0" of
+// "15.0.1"), so it is not taken and "" is returned. The program itself ends
+// the marker with a zero byte.
+std::string FromRuntime(std::string_view bytes, bool complete);
+
 }  // namespace kelva::version

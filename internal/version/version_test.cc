@@ -48,3 +48,32 @@ TEST(FromPHPTest, ReadsTheFirstVersionInOrder) {
 
 }  // namespace
 }  // namespace kelva::version
+
+namespace kelva::version {
+namespace {
+
+TEST(FromRuntimeTest, FirstMarkerAndTheWindowEndRule) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool complete;
+    std::string want;
+  } cases[] = {
+      {"marker ended by a zero byte", "\x7f" "ELF..PLC_VER=15.0.1\0..."s, true, "15.0.1"},
+      {"first of two", "PLC_VER=15.0.1\0PLC_VER=16.0\0"s, true, "15.0.1"},
+      {"no digit after the marker", "PLC_VER=x PLC_VER=2a\0"s, true, "2a"},
+      {"none", "PLC_VERSION=1"s, true, ""},
+      {"match at the end of a whole file", "xxPLC_VER=15.0.1"s, true, "15.0.1"},
+      {"match cut by the read window", "xxPLC_VER=15.0"s, false, ""},
+      {"window holds the marker's end", "xxPLC_VER=15.0.1\0"s, false, "15.0.1"},
+      {"bytes that are not text", "\xff\xfe" "PLC_VER=9.1\xff"s, false, "9.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FromRuntime(c.bytes, c.complete), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kelva::version

@@ -130,7 +130,7 @@ PrintMotd no
 PrintLastLog no
 PidFile none
 MaxStartups 100:30:200
-Subsystem sftp internal-sftp
+Subsystem sftp internal-sftp $( [ "$v_sftp" = nolist ] && echo "-P opendir" )
 EOF
   # A minimal stack: keyboard-interactive needs PAM, and nodelay keeps a
   # wrong password from costing seconds.
@@ -255,6 +255,7 @@ setup_platform() {
     rm -f /usr/bin/sudo
   fi
   [ "$v_sqlite" = yes ] || rm -f /usr/bin/sqlite3
+  [ "$v_pidof" = yes ] || rm -f /usr/bin/pidof /usr/sbin/pidof
   if [ "$v_tar" = nogzip ]; then
     mkdir -p /usr/lib/kelva-sim
     cp /usr/bin/tar /usr/lib/kelva-sim/tar
@@ -280,16 +281,62 @@ EOS
   fi
 }
 
-# test.db and log.db from the runtime's schema, when it is in the tree.
+# test.db and log.db from the runtime's schema, when it is in the tree, then
+# the state "testdb=" and "logdb=" ask for.
 setup_databases() {
   [ "$v_kelva" = yes ] && [ "$v_db" = yes ] || return 0
   local schema="$sim_dir/../runtime/schema" db
   for db in test log; do
     if [ -f "$schema/$db.sql" ]; then
-      sqlite3 "/var/www/KELVA/$db.db" <"$schema/$db.sql"
+      sqlite3 "/var/www/KELVA/$db.db" <"$schema/$db.sql" >/dev/null
       chown www-data:www-data "/var/www/KELVA/$db.db"
     fi
   done
+  local test=/var/www/KELVA/test.db log=/var/www/KELVA/log.db
+  case $v_testdb in
+    damaged)
+      # Page 4 (a table's b-tree page) overwritten, as a failing flash card leaves it.
+      printf '\377%.0s' $(seq 16) | dd of="$test" bs=1 seek=$((4096 * 3)) conv=notrunc status=none
+      ;;
+    hotjournal)
+      # A writer killed in the middle of a transaction large enough to spill
+      # into the file: test.db is half written and its -journal is hot.
+      killed_writer "$test" "$test-journal" - \
+        'PRAGMA cache_size=10;' 'BEGIN;' 'CREATE TABLE KelvaKilledWriter(x);' \
+        'WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 200) INSERT INTO KelvaKilledWriter SELECT randomblob(1000) FROM c;'
+      ;;
+    none) rm -f "$test" ;;
+  esac
+  case $v_logdb in
+    leftover)
+      # A reader of a WAL database killed while its transaction was open.
+      killed_writer "$log" "$log-shm" "$log-wal" 'PRAGMA journal_mode=WAL;' 'BEGIN;' 'SELECT COUNT(*) FROM sqlite_master;'
+      ;;
+    none) rm -f "$log" ;;
+  esac
+}
+
+# killed_writer DB FILLED ALSO SQL...: runs the SQL lines in sqlite3 on DB,
+# waits until the file FILLED has content and ALSO exists ("-": no second
+# file), then kills sqlite3 with SIGKILL, as a crash or a power cut would.
+killed_writer() {
+  local db=$1 filled=$2 also=$3 fifo=/tmp/.kelva-writer pid tries=0
+  shift 3
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  sqlite3 "$db" <"$fifo" >/dev/null 2>&1 &
+  pid=$!
+  exec 7>"$fifo"
+  printf '%s\n' "$@" >&7
+  until [ -s "$filled" ] && { [ "$also" = - ] || [ -e "$also" ]; }; do
+    tries=$((tries + 1))
+    [ $tries -lt 400 ] || { echo "$name: the writer on $db left no $filled" >&2; kill -KILL "$pid"; return 1; }
+    sleep 0.025
+  done
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null || true
+  exec 7>&-
+  rm -f "$fifo"
 }
 
 # The controller's own wall clock: every dynamically linked program loads
@@ -306,10 +353,16 @@ setup_runtimes() {
     cp /usr/bin/flock /usr/bin/plclinux_rt
     setsid /usr/bin/plclinux_rt -n /run/dal.lock sleep infinity </dev/null >/dev/null 2>&1 &
   fi
-  if [ "$v_runtime" = cropctlbasic ]; then
+  if [ "$v_runtime" != none ]; then
     mkdir -p /etc/kelva-kbus
-    cp "$sim_dir/firmware/kbus.conf" /etc/kelva-kbus/kbus.conf
+    if [ "$v_kbus" = empty ]; then
+      printf '# Nothing fitted on the terminal bus.\n' >/etc/kelva-kbus/kbus.conf
+    else
+      cp "$sim_dir/firmware/kbus.conf" /etc/kelva-kbus/kbus.conf
+    fi
     cp /tmp/.kelva-sim/cropctlbasic /usr/bin/cropctlbasic
+    # "nomarker": a build whose version marker is not in the program file.
+    [ "$v_runtime" != nomarker ] || perl -0777 -pi -e 's/PLC_VER=/PLC_NOV=/g' /usr/bin/cropctlbasic
     chmod 0755 /usr/bin/cropctlbasic
     local l
     for l in /etc/init.d/runtime /etc/rc.d/S98_runtime; do

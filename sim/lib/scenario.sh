@@ -19,19 +19,26 @@ declare -A variant_pattern=(
   [sudo]='^(yes|no)$'
   [sqlite]='^(yes|no)$'
   [launcher]='^(initd|rcd|none)$'
-  [runtime]='^(none|cropctlbasic)$'
+  [runtime]='^(none|cropctlbasic|nomarker)$'
   [plc]='^(yes|no)$'
   [firmware]='^[0-9A-Za-z.()_-]+$'
   [usrbin]='^[0-9]+[kmg]$'
   [tar]='^(gzip|nogzip)$'
   [db]='^(yes|no)$'
+  [testdb]='^(ok|damaged|hotjournal|none)$'
+  [logdb]='^(ok|leftover|none)$'
+  [kbus]='^(standard|empty)$'
+  [pidof]='^(yes|no)$'
+  [sftp]='^(full|nolist)$'
 )
 declare -A variant_default=(
   [ssh]=openssh [auth]=both [password]='' [kelva]=yes [ui]=- [www]=64m
   [web]=http+https [tls]=standard [webtls]=openssl [layout]=shipped [cert]=factory [clock]=0 [tz]=CET-1CEST,M3.5.0,M10.5.0/3 [sudo]=yes
   [sqlite]=yes [launcher]=initd [runtime]=none [plc]=no [firmware]='03.10.08(22)' [usrbin]=256m [tar]=gzip [db]=yes
+  [testdb]=ok [logdb]=ok [kbus]=standard [pidof]=yes [sftp]=full
 )
-variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock tz sudo sqlite launcher runtime plc firmware usrbin tar db)
+variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock tz sudo sqlite launcher runtime plc firmware usrbin tar db
+  testdb logdb kbus pidof sftp)
 
 scenario_parse() {
   local file=$1 line lineno=0 word name addr kv key val

@@ -327,7 +327,14 @@ TEST(SelfTestFaults, CommandFailsHangsOrDoesNothingOnAPattern) {
   ASSERT_EQ(Fault("both", "command /etc/config-tools/get_https_tls_config hang 1 cipher").code, 0);
   EXPECT_EQ(Exec("both", "/etc/config-tools/get_https_tls_config cipher-list").out, "standard\n");
 
-  for (const char* cmd : {"tar", "/bin/mv", "/etc/config-tools/get_https_tls_config"}) {
+  // A call without arguments matches '^$' (a launcher run as the boot runs it).
+  ASSERT_EQ(Fault("both", "command sync fail '^$'").code, 0);
+  Ran bare = Exec("both", "sync");
+  EXPECT_EQ(bare.code, 1);
+  EXPECT_TRUE(Has(bare.out, "sync: simulated failure")) << bare.out;
+  EXPECT_EQ(Exec("both", "sync /etc/hostname").code, 0);
+
+  for (const char* cmd : {"tar", "/bin/mv", "/etc/config-tools/get_https_tls_config", "sync"}) {
     ASSERT_EQ(Fault("both", std::string("command ") + cmd + " clear").code, 0);
   }
   EXPECT_EQ(Exec("both", "tar --version | head -n 1").out, "tar (GNU tar) 1.34\n");

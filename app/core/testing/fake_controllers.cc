@@ -106,6 +106,29 @@ void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const 
   progress(model::Event{.Step = "done", .State = "ok", .Percent = -1, .Outcome = "success"});
 }
 
+void FakeControllers::SetHealth(const std::string& host, configure::ControllerHealth h) {
+  std::lock_guard lock(mu_);
+  health_[host] = std::move(h);
+}
+
+configure::ControllerHealth FakeControllers::ReadHealth(const std::string& host, const remote::Login& login,
+                                                        std::chrono::system_clock::time_point) {
+  std::lock_guard lock(mu_);
+  healthReads_.push_back({host, login.Password, login.HasPassword, login.HostKeys != nullptr});
+  if (auto it = health_.find(host); it != health_.end()) {
+    configure::ControllerHealth h = it->second;
+    h.Health.Host = host;
+    return h;
+  }
+  return {.Health = {.Host = host, .Error = "No response", .Detail = "dial tcp " + host + ":22: i/o timeout"},
+          .LoginStatus = "unreachable"};
+}
+
+std::vector<FakeControllers::ProbeCall> FakeControllers::healthReads() const {
+  std::lock_guard lock(mu_);
+  return healthReads_;
+}
+
 std::vector<FakeControllers::ProbeCall> FakeControllers::probes() const {
   std::lock_guard lock(mu_);
   return probes_;

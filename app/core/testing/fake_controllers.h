@@ -1,6 +1,6 @@
 // Controllers for tests of the App: probe results per host, a probe that can
-// be held until the test releases it, a scan over a fixed host list, and an
-// update that records when it ran. Thread-safe.
+// be held until the test releases it, a scan over a fixed host list, an
+// update that records when it ran and health readings per host. Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -46,6 +46,12 @@ class FakeControllers : public Controllers {
   void RunUpdate(std::stop_token stop, const std::string& host, const std::string& archive,
                  const remote::Login& login,
                  const ProgressFunc& progress) override;
+  // The health read of a host answers what SetHealth gave it (Host filled
+  // in), else a sign-in failure "No response" / "unreachable".
+  void SetHealth(const std::string& host, configure::ControllerHealth h);
+  configure::ControllerHealth ReadHealth(const std::string& host, const remote::Login& login,
+                                         std::chrono::system_clock::time_point now) override;
+  std::vector<ProbeCall> healthReads() const;
 
   std::vector<ProbeCall> probes() const;
   // Probes still running when each update began.
@@ -70,6 +76,8 @@ class FakeControllers : public Controllers {
   std::vector<std::string> updates_;                                        // guarded by mu_
   int pageChecks_ = 0;                                                      // guarded by mu_
   bool scanSawStop_ = false;                                                // guarded by mu_
+  std::map<std::string, configure::ControllerHealth> health_;              // guarded by mu_
+  std::vector<ProbeCall> healthReads_;                                      // guarded by mu_
 };
 
 }  // namespace kelva::app::testing

@@ -1,0 +1,58 @@
+// The carried control runtime (setRuntime, GetRuntimePackage) and the
+// runtime's health (GetHealthStatus, HealthFindings, HealthActions).
+#include <chrono>
+#include <functional>
+#include <utility>
+
+#include "app/core/app.h"
+#include "internal/archive/runtime.h"
+#include "internal/configure/health_findings.h"
+#include "internal/remote/host.h"
+
+namespace kelva::app {
+
+void App::setRuntime(std::string_view manifest, std::string_view program) {
+  archive::LoadedRuntime r = archive::LoadRuntime(manifest, program);
+  runtimeErr_ = r.Err.message();
+  if (!r.Loaded) return;
+  runtimeBin_ = std::string(program);
+  runtimeInfo_ = std::move(r.Info);
+}
+
+model::RuntimePackage App::GetRuntimePackage() const {
+  model::RuntimePackage p{.Enabled = options_.build.runtimeInstall == "on",
+                          .Available = !runtimeBin_.empty(),
+                          .Error = runtimeErr_};
+  if (p.Available) {
+    p.Version = runtimeInfo_.Version;
+    p.SHA256 = runtimeInfo_.SHA256;
+    p.Size = runtimeInfo_.Size;
+    p.Source = runtimeInfo_.Source;
+  }
+  return p;
+}
+
+model::HealthStatus App::GetHealthStatus(const std::string& input) {
+  base::Expected<std::string> host = remote::CanonicalHost(input);
+  if (!host) return model::HealthStatus{.Error = host.error().message()};
+  Admission op = enter();
+  if (!op.ok()) return model::HealthStatus{.Host = *host, .Error = op.refusal};
+  struct Leave {
+    std::function<void()> done;
+    ~Leave() { done(); }
+  } leave{std::move(op.done)};
+  configure::ControllerHealth read = controllers_.ReadHealth(*host, login(*host), std::chrono::system_clock::now());
+  forgetRejected(*host, read.LoginStatus);
+  read.Health.Host = *host;
+  return read.Health;
+}
+
+std::vector<model::Finding> App::HealthFindings(const model::HealthStatus& health) const {
+  return configure::HealthFindings(std::chrono::system_clock::now(), health);
+}
+
+std::vector<model::Action> App::HealthActions(const model::HealthStatus& health) const {
+  return configure::HealthActions(health);
+}
+
+}  // namespace kelva::app
