@@ -21,8 +21,14 @@ export const NOTICE_MS = 6000;
 export const CONFIG_RESTORE_LABEL = "Switch back";
 export const RUNTIME_RESTORE_LABEL = "Put the previous runtime back";
 
+// What the bridge answers for an operation this program does not carry (an
+// older or partial build): said as a sentence the engineer can act on.
+const UNKNOWN_OPERATION = /^unknown operation\b/;
+export const NOT_AVAILABLE = "This copy of KELVA Updater cannot do this. A newer version may.";
+
 function failureText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
+  const text = e instanceof Error ? e.message : String(e);
+  return UNKNOWN_OPERATION.test(text) ? NOT_AVAILABLE : text;
 }
 
 function now(c: Screens): number {
@@ -167,12 +173,17 @@ function reportArgs(s: ViewState): unknown[] {
   return [s.config.status ?? {}, s.config.report ?? {}, s.config.health ?? {}];
 }
 
+function reportFailure(verb: string, e: unknown): string {
+  const text = failureText(e);
+  return text === NOT_AVAILABLE ? text : `Could not ${verb} the report: ${text}`;
+}
+
 export async function copyReport(c: Screens): Promise<void> {
   try {
     await c.bridge.call("CopyConfigReport", ...reportArgs(c.s));
     showNotice(c, "Report copied. Paste it into an email.");
   } catch (e) {
-    showNotice(c, "Could not copy the report: " + failureText(e));
+    showNotice(c, reportFailure("copy", e));
   }
 }
 
@@ -181,7 +192,7 @@ export async function saveReport(c: Screens): Promise<void> {
     const path = await c.bridge.call<string>("SaveConfigReport", ...reportArgs(c.s));
     if (typeof path === "string" && path !== "") showNotice(c, "Saved to " + path);
   } catch (e) {
-    showNotice(c, "Could not save the report: " + failureText(e));
+    showNotice(c, reportFailure("save", e));
   }
 }
 

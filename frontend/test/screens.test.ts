@@ -127,7 +127,7 @@ describe("loading the Diagnostics data", () => {
       status: null,
       report: REPORT("10.0.0.1"),
       health: null,
-      error: 'unknown operation "GetConfigStatus"\nKELVA Updater did not answer: socket closed',
+      error: screen.NOT_AVAILABLE + "\nKELVA Updater did not answer: socket closed",
       findings: [],
       actions: [],
     });
@@ -230,6 +230,11 @@ describe("report notices", () => {
     };
     await screen.copyReport(c);
     expect(s.config.notice).toBe("Could not copy the report: the window is not ready");
+    b.auto.CopyConfigReport = () => {
+      throw new Error('unknown operation "CopyConfigReport"');
+    };
+    await screen.copyReport(c);
+    expect(s.config.notice).toBe(screen.NOT_AVAILABLE);
   });
 });
 
@@ -268,14 +273,17 @@ describe("configuration jobs", () => {
     expect(s.configRun.outcome).toBe("unchanged");
   });
 
-  it("a failed call ends the run at once", async () => {
+  it.each([
+    ['unknown operation "StartClockSync"', screen.NOT_AVAILABLE],
+    ["the connection to the program was lost", "the connection to the program was lost"],
+  ])("a failed call (%s) ends the run at once and says why", async (error, shown) => {
     const { c, b, s } = setup("10.0.0.1");
     b.auto.StartClockSync = () => {
-      throw new Error('unknown operation "StartClockSync"');
+      throw new Error(error);
     };
     screen.openConfirm(c, "clock-sync");
     await screen.confirmConfigJob(c);
-    expect([s.running, s.configRun.outcome, s.configRun.outcomeMessage]).toEqual([false, "unchanged", 'unknown operation "StartClockSync"']);
+    expect([s.running, s.configRun.outcome, s.configRun.outcomeMessage]).toEqual([false, "unchanged", shown]);
   });
 
   it("walks the steps, appends Switch back, and goes back to a fresh read", async () => {
