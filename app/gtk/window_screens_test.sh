@@ -65,8 +65,15 @@ white=255,255,255
 selected=247,251,233
 
 # The self-update strip, when shown, moves everything below the header down.
+# It comes once the release check has answered (the demo plant offers a newer
+# release), so it is waited for a while before anything is clicked; its colour
+# is the selected row's, so the rows cannot be judged before.
 down=0
-[ "$(pixel 860 70)" = 247,251,233 ] && down=62
+until_strip=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$until_strip" ]; do
+  [ "$(pixel 860 70)" = 247,251,233 ] && { down=62; break; }
+  sleep 0.2
+done
 # The first row of the list is a KELVA controller once discovery found one.
 wait_for 200 $((120 + down)) 1200 "$white" "$selected"
 xdotool mousemove --window "$win" 200 $((120 + down)) click 1
