@@ -79,6 +79,21 @@ std::string MimeOf(std::string_view path) {
 
 bool IsOurPage(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, "app:///"); }
 
+// Whether the machine has a GPU WebKit could draw with (a DRM render node).
+bool HasRenderNode() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const char* name = g_dir_read_name(dir)) {
+    if (g_str_has_prefix(name, "renderD")) {
+      found = true;
+      break;
+    }
+  }
+  g_dir_close(dir);
+  return found;
+}
+
 base::Error Spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -146,6 +161,12 @@ GtkShell::GtkShell(App& app, AssetFunc assets) : app_(app), assets_(std::move(as
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
+  // Without a GPU, compositing is done on the CPU and costs memory that this
+  // page of forms and lists gains nothing from: draw without it.
+  if (!HasRenderNode()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{241 / 255.0, 245 / 255.0, 249 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
   // The page never leaves the carried files.

@@ -23,6 +23,8 @@ import {
   upsert,
   visibleTabs,
 } from "./state";
+import { applyReleaseEvent } from "./release";
+import * as screen from "./screens";
 import type { Device, DiscoveryStatus, JobEvent, ReleaseStatus, RuntimePackage } from "./types";
 import { renderPage, type Actions, type PageState } from "./view";
 import "./app.css";
@@ -45,10 +47,20 @@ function failureText(e: unknown): string {
 }
 
 let bridge: Bridge;
+let screens: screen.Screens;
+
+// After another controller was chosen: a finished job view of the previous
+// one goes, and the shown tab loads what it needs.
+function controllerChanged(): void {
+  screen.leaveFinishedRuns(state);
+  screen.loadShownTab(screens);
+}
 
 const actions: Actions = {
   select(host) {
-    if (select(state, host)) draw();
+    if (!select(state, host)) return;
+    controllerChanged();
+    draw();
   },
   setAddress(text) {
     state.address = text;
@@ -60,7 +72,7 @@ const actions: Actions = {
     state.probing = true;
     draw();
     try {
-      applyProbeResult(state, await bridge.call<Device>("Probe", text));
+      if (applyProbeResult(state, await bridge.call<Device>("Probe", text))) controllerChanged();
     } catch (e) {
       state.probing = false;
       state.addressError = failureText(e);
@@ -82,6 +94,7 @@ const actions: Actions = {
     draw();
     try {
       applySignInResult(state, await bridge.call<Device>("SignIn", d.host, password));
+      screen.loadShownTab(screens);
     } catch (e) {
       state.signingIn = false;
       state.signInError = failureText(e);
@@ -96,6 +109,7 @@ const actions: Actions = {
     draw();
     try {
       applyTrustResult(state, await bridge.call<Device>("TrustHostKey", d.host));
+      screen.loadShownTab(screens);
     } catch (e) {
       state.trusting = false;
       state.trustError = failureText(e);
@@ -105,6 +119,7 @@ const actions: Actions = {
   chooseTab(tab) {
     if (state.running || !visibleTabs(state).some((t) => t.id === tab)) return;
     state.tab = tab;
+    screen.loadShownTab(screens);
     draw();
   },
   async startUpdate() {
@@ -138,7 +153,52 @@ const actions: Actions = {
     state.shellNotice = "";
     draw();
   },
+  refreshConfig: () => void screen.refreshConfig(screens),
+  copyReport: () => void screen.copyReport(screens),
+  saveReport: () => void screen.saveReport(screens),
+  openConfirm: (action) => screen.openConfirm(screens, action),
+  setPcCopy(on) {
+    state.confirm.pcCopy = on;
+    draw();
+  },
+  cancelConfirm() {
+    state.confirm.open = false;
+    draw();
+  },
+  confirmJob: () => void screen.confirmConfigJob(screens),
+  backToDiagnostics: () => screen.backToDiagnostics(screens),
+  refreshRuntime: () => void screen.refreshRuntime(screens),
+  openRuntimeConfirm: () => screen.openRuntimeConfirm(screens),
+  setPresent(on) {
+    state.runtimeConfirm.present = on;
+    draw();
+  },
+  cancelRuntimeConfirm() {
+    state.runtimeConfirm.open = false;
+    draw();
+  },
+  confirmRuntime: () => void screen.confirmRuntimeInstall(screens),
+  backToRuntime: () => screen.backToRuntime(screens),
+  stripAct: () => void screen.stripAct(screens),
+  hideStrip() {
+    if (state.release.state === "downloading") return;
+    state.releaseDismissed = true;
+    draw();
+  },
 };
+
+// Escape cancels the confirmation dialogs.
+document.addEventListener("keydown", (e) => {
+  if (e.key !== "Escape" || (!state.confirm.open && !state.runtimeConfirm.open)) return;
+  state.confirm.open = false;
+  state.runtimeConfirm.open = false;
+  draw();
+});
+
+// A step that shows how much of its time has passed is redrawn every second.
+setInterval(() => {
+  if (screens && screen.timerRunning(state, Date.now())) draw();
+}, 1000);
 
 // Requests that the desktop window handles itself reach the page in the
 // browser shell; they are answered here.
@@ -196,6 +256,7 @@ async function start(): Promise<void> {
     return;
   }
   bridge = b;
+  screens = { s: state, bridge: b, draw };
   draw();
   try {
     state.packageVersion = (await b.call<string>("GetPackageVersion")) ?? "";
@@ -223,11 +284,10 @@ async function start(): Promise<void> {
     applyUpdateEvent(state, p as JobEvent);
     draw();
   });
-  // Diagnostics and runtime jobs report here once their screens exist.
-  b.on("config:progress", () => undefined);
-  b.on("runtime:progress", () => undefined);
+  b.on("config:progress", (p) => screen.onConfigEvent(screens, p as JobEvent));
+  b.on("runtime:progress", (p) => screen.onRuntimeEvent(screens, p as JobEvent));
   b.on("release:status", (p) => {
-    applyRelease(state, p as ReleaseStatus);
+    applyReleaseEvent(state, p as ReleaseStatus);
     draw();
   });
   wireShellRequests(b);

@@ -2,6 +2,9 @@
 // screen shows is derived from one ViewState; the functions here change it or
 // read from it and never touch the DOM or the bridge, so they run under unit
 // tests unchanged.
+import { closedConfirm, emptyConfig, type ConfigData, type ConfirmState } from "./diagnostics";
+import { idleRun, type JobRun } from "./jobs";
+import { closedRuntimeConfirm, emptyRuntimeHealth, type RuntimeConfirm, type RuntimeHealthData } from "./runtime";
 import type { Device, DiscoveryStatus, JobEvent, ReleaseStatus, RuntimePackage } from "./types";
 
 export type Tab = "update" | "config" | "runtime";
@@ -44,6 +47,13 @@ export interface ViewState {
   trustError: string;
   runtimePackage: RuntimePackage;
   release: ReleaseStatus;
+  releaseDismissed: boolean;
+  config: ConfigData;
+  confirm: ConfirmState;
+  configRun: JobRun;
+  runtimeHealth: RuntimeHealthData;
+  runtimeConfirm: RuntimeConfirm;
+  runtimeRun: JobRun;
 }
 
 export const INVALID_HOST = "Enter a hostname or IPv4 address.";
@@ -94,6 +104,13 @@ export function initialState(): ViewState {
     trustError: "",
     runtimePackage: { enabled: false, available: false },
     release: initialRelease(),
+    releaseDismissed: false,
+    config: emptyConfig(),
+    confirm: closedConfirm(),
+    configRun: idleRun(),
+    runtimeHealth: emptyRuntimeHealth(),
+    runtimeConfirm: closedRuntimeConfirm(),
+    runtimeRun: idleRun(),
   };
 }
 
@@ -279,9 +296,9 @@ export function headerVersion(s: ViewState): string {
   return s.packageVersion || "…";
 }
 
-// The screens this page has. Diagnostics and Runtime join when they are built;
-// until then only the web update is offered.
-export const BUILT_SCREENS: ReadonlySet<Tab> = new Set<Tab>(["update"]);
+// The screens this page has; Runtime is offered only when the build enables
+// the runtime install.
+export const BUILT_SCREENS: ReadonlySet<Tab> = new Set<Tab>(["update", "config", "runtime"]);
 
 export function visibleTabs(s: ViewState, built: ReadonlySet<Tab> = BUILT_SCREENS): { id: Tab; label: string }[] {
   const tabs: { id: Tab; label: string }[] = [{ id: "update", label: "UI update" }];

@@ -26,6 +26,7 @@ import {
   type ViewState,
 } from "./state";
 import type { Device } from "./types";
+import { diagnosticsTab, runtimeTab, screenDialogs, strip, type ScreenActions } from "./view-screens";
 
 export interface ShellDialog {
   id: number;
@@ -45,7 +46,7 @@ export interface PageState extends ViewState {
   scanSeen: boolean; // a discovery status has arrived
 }
 
-export interface Actions {
+export interface Actions extends ScreenActions {
   select(host: string): void;
   setAddress(text: string): void;
   checkAddress(): void;
@@ -73,10 +74,12 @@ export function renderPage(s: PageState, a: Actions): TemplateResult {
           <button class="link" @click=${a.dismissNotice}>Hide this message</button>
         </div>`
       : nothing}
+    ${strip(s, a)}
     <div class="columns">
       ${controllerColumn(s, a)}
       <main class="panel">${mainPanel(s, a)}</main>
     </div>
+    ${screenDialogs(s, a)}
     ${s.dialog ? dialog(s.dialog, a) : nothing}
   `;
 }
@@ -165,6 +168,8 @@ function mainPanel(s: PageState, a: Actions): TemplateResult {
     <div class="tab-body">
       ${attentionPanel(s, a)}
       ${s.tab === "update" ? updateTab(s, a) : nothing}
+      ${s.tab === "config" ? diagnosticsTab(s, a) : nothing}
+      ${s.tab === "runtime" ? runtimeTab(s, a) : nothing}
     </div>
   `;
 }

@@ -231,17 +231,13 @@ describe("web update screen", () => {
     expect(headerVersion(s)).toBe("14.33");
   });
 
-  it("offers only the web update tab until the other screens exist", () => {
+  it("offers the Runtime tab only when the build enables the runtime install", () => {
     const s = initialState();
-    s.runtimePackage = { enabled: true, available: true };
-    expect(visibleTabs(s).map((t) => t.label)).toEqual(["UI update"]);
-    expect(visibleTabs(s, new Set(["update", "config", "runtime"])).map((t) => t.label)).toEqual([
-      "UI update",
-      "Diagnostics",
-      "Runtime",
-    ]);
+    expect(visibleTabs(s).map((t) => t.label)).toEqual(["UI update", "Diagnostics"]);
+    s.runtimePackage = { enabled: true, available: false };
+    expect(visibleTabs(s).map((t) => t.id)).toEqual(["update", "config", "runtime"]);
     s.runtimePackage = { enabled: false, available: true };
-    expect(visibleTabs(s, new Set(["update", "config", "runtime"])).map((t) => t.id)).toEqual(["update", "config"]);
+    expect(visibleTabs(s).map((t) => t.id)).toEqual(["update", "config"]);
   });
 
   it.each([

@@ -5,20 +5,8 @@ import { applyUpdateEvent, beginUpdate, initialState, upsert } from "../src/stat
 import { renderPage, type Actions, type PageState } from "../src/view";
 
 const noop = () => undefined;
-const actions: Actions = {
-  select: noop,
-  setAddress: noop,
-  checkAddress: noop,
-  setPassword: noop,
-  signIn: noop,
-  trustKey: noop,
-  chooseTab: noop,
-  startUpdate: noop,
-  showController: noop,
-  answerDialog: noop,
-  setDialogPath: noop,
-  dismissNotice: noop,
-};
+// Every action does nothing; the tests only draw.
+const actions = new Proxy({}, { get: () => noop }) as Actions;
 
 function page(): PageState {
   return { ...initialState(), bridgeMissing: false, dialog: null, shellNotice: "", scanSeen: true, packageVersion: "14.33" };

@@ -21,7 +21,7 @@ import {
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
-import { BUILD, WEB_SHELL, openEvents, sim, startShell } from "../lib/harness.mjs";
+import { BUILD, WEB_SHELL, openApp, openEvents, screenshot, sim, startShell } from "../lib/harness.mjs";
 
 const KIT = process.env.KELVA_RELEASE_TEST_KIT ?? path.join(BUILD, "release-test");
 const WEB_SHELL_DEV = process.env.KELVA_UPDATER_WEB_DEV ?? path.join(path.dirname(WEB_SHELL), "kelva-updater-web-dev");
@@ -303,6 +303,47 @@ describe("self-update from the plant's release host", () => {
     assert.deepEqual(shown.payload, { path: stored });
     // The program keeps running; the slot is free again.
     assert.equal(shell.proc.exitCode, null);
+  });
+
+  test("the strip in the page offers the newer release, downloads it and shows the file", async () => {
+    const dir = tempDir("kelva-e2e-strip-");
+    const temp = tempDir("kelva-e2e-strip-tmp-");
+    const running = install(path.join(dir, "KELVA-Updater-14.33"));
+    const a = asset("s/KELVA-Updater-14.34", program);
+    const url = publish("s/downloads", page(manifestOf("14.34", a)));
+    // Read-only as above, so the page stays open after the download.
+    const shell = await shellWith({
+      program: "unshare",
+      args: ["--mount", "--propagation", "private", "sh", "-c",
+        'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$0/KELVA-Updater-14.33"', dir],
+      env: { KELVA_UPDATER_DOWNLOADS_PAGE: url, TMPDIR: temp },
+    });
+    assert.equal((await settled(shell)).state, "available");
+    const events = await openEvents(shell);
+    cleanups.push(() => events.close());
+    const b = await openApp(shell);
+    cleanups.push(() => b.browser.close());
+    const { page: p } = b;
+
+    const strip = p.locator(".strip");
+    await p.locator('.strip[data-state="available"]').waitFor();
+    assert.equal(
+      (await strip.locator(".strip-text").textContent()).trim(),
+      "KELVA Updater 14.34 is available. This copy is 14.33.",
+    );
+    await screenshot(p, "strip-available.png");
+
+    await strip.getByRole("button", { name: "Update", exact: true }).click();
+    await p.locator('.strip[data-state="downloaded"]').waitFor({ timeout: 60000 });
+    const stored = path.join(temp, "KELVA-Updater-14.34");
+    assert.match((await strip.locator(".strip-text").textContent()).trim(), new RegExp(`^The new version was downloaded to ${temp}, `));
+    assert.equal(sha256(readFileSync(stored)), a.sha256);
+    await screenshot(p, "strip-downloaded.png");
+
+    await strip.getByRole("button", { name: "Show the file" }).click();
+    const shown = await events.next((ch) => ch === "shell:reveal");
+    assert.deepEqual(shown.payload, { path: stored });
+    assert.deepEqual(b.problems, []);
   });
 
   test("a manifest version that is no file name writes nothing outside the folder", async () => {
