@@ -42,6 +42,7 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   if (!options.configDir) options.configDir = UserConfigDir;
   if (!options.inspect) options.inspect = [](std::string_view b) { return archive::Inspect(b); };
   if (!options.configDialer) options.configDialer = DefaultConfigDialer();
+  if (!options.runtimeDialer) options.runtimeDialer = configure::SSHRuntimeDialer();
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
   base::Expected<archive::Info> info = a->options_.inspect(a->archive_);
   if (!info) {
@@ -84,7 +85,15 @@ bool App::beforeClose(Shell* shell) {
       .DefaultButton = "No",
       .CancelButton = "No",
   });
-  return !(answer.ok() && *answer == "Yes");
+  const bool close = answer.ok() && *answer == "Yes";
+  if (close) {
+    // A runtime install between stopping one runtime and starting the next
+    // is the one moment closing could leave the plant without any: let it
+    // get past that first.
+    std::unique_lock lock(spanMu_);
+    spanCv_.wait_for(lock, options_.closeWait, [this] { return inSpan_ == 0; });
+  }
+  return !close;
 }
 
 std::string App::GetPackageVersion() const {

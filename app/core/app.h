@@ -17,6 +17,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
 #include "internal/configure/job.h"
+#include "internal/configure/runtime_install.h"
 #include "internal/model/model.h"
 #include "internal/model/runtime.h"
 #include "internal/remote/client.h"
@@ -75,6 +78,16 @@ struct AppOptions {
   // How configuration jobs connect to a controller; default: SSH with the
   // settings reader (DefaultConfigDialer).
   configure::Dialer configDialer;
+  // How the runtime install connects; default: configure::SSHRuntimeDialer.
+  configure::RuntimeDialer runtimeDialer;
+  // The runtime install's watch and the pause between its looks; zero keeps
+  // the job's own (120 s, 10 s). The programs never set them: tests against
+  // the simulated plant shorten them.
+  std::chrono::nanoseconds runtimeWatch{0};
+  std::chrono::nanoseconds runtimePoll{0};
+  // How long closing the window waits for a runtime install to leave the
+  // span between stopping one runtime and starting the next (or a restore).
+  std::chrono::nanoseconds closeWait = std::chrono::seconds(60);
 };
 
 // The Dialer the programs' configuration jobs use.
@@ -113,6 +126,10 @@ class App {
   model::HealthStatus GetHealthStatus(const std::string& input);
   std::vector<model::Finding> HealthFindings(const model::HealthStatus& health) const;
   std::vector<model::Action> HealthActions(const model::HealthStatus& health) const;
+  // Starts installing the carried runtime on the controller as the job
+  // "runtime" on "runtime:progress" (app_runtime.cc); "" when started, else
+  // the refusal. `reinstall` allows the version the controller already runs.
+  std::string StartRuntimeInstall(const std::string& input, bool reinstall);
 
   // Loads the carried runtime (archive::LoadRuntime) once, at program entry
   // before the shell runs; the runtime fields never change afterwards, so
@@ -182,6 +199,12 @@ class App {
   std::string busy_;                               // guarded by mu_
   std::map<std::string, std::string> passwords_;  // guarded by mu_; canonical host -> password
   std::function<void()> scanCancel_;               // guarded by mu_
+
+  // Runtime installs inside the span in which only they can bring a runtime
+  // back; beforeClose waits (options_.closeWait at most) for it to reach 0.
+  std::mutex spanMu_;
+  std::condition_variable spanCv_;
+  int inSpan_ = 0;  // guarded by spanMu_
 
   base::WaitGroup inflight_;  // short operations and a running scan
   base::WaitGroup tasks_;     // background threads, waited for by the destructor

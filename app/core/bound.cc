@@ -50,6 +50,9 @@ const std::map<std::string, Operation, std::less<>>& operations() {
           a.StartDiscovery();
           return Null();
         }}},
+      {"StartRuntimeInstall",
+       {{K::kString, K::kBool},
+        [](App& a, const J& v) { return J(a.StartRuntimeInstall(Str(v, 0), v[1].get<bool>())); }}},
       {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
       {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
   };

@@ -30,7 +30,7 @@ TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
               ::testing::ElementsAre("GetHealthStatus", "GetPackageVersion", "GetRuntimePackage", "HealthActions",
                                      "HealthFindings", "ListSubnets", "PackageError", "Probe", "SignIn",
-                                     "StartDiscovery", "StartUpdate", "TrustHostKey"));
+                                     "StartDiscovery", "StartRuntimeInstall", "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -51,6 +51,9 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
       {"StartDiscovery", Json::array(), "null", ""},
       {"ListSubnets", Json::array(), "[]", ""},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
+      {"StartRuntimeInstall", Json::array({"10.0.0.5", false}), R"("This Updater carries no runtime.")", ""},
+      {"StartRuntimeInstall", Json::array({"10.0.0.5", "yes"}), "",
+       "argument 2 of StartRuntimeInstall must be true or false"},
       {"GetRuntimePackage", Json::array(), R"({"enabled":true,"available":false})", ""},
       {"GetHealthStatus", Json::array({"bad host!"}),
        R"({"host":"","error":"Enter a hostname or IPv4 address.","process":{"state":"","deleted":false},)"
