@@ -18,8 +18,9 @@ test: setup
 demo: build
 	scripts/demo
 
+# Ends the demo's updater and takes its plant down.
 demo-down:
-	sim/kelva-sim down
+	sim/kelva-sim --plant "$${KELVA_DEMO_PLANT:-demo}" down
 
 clean:
 	rm -rf build

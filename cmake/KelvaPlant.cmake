@@ -26,8 +26,11 @@ function(_kelva_plant_fixture scenario labels)
   set_property(GLOBAL PROPERTY KELVA_PLANT_FIXTURE_${scenario} TRUE)
   set(tool ${PROJECT_SOURCE_DIR}/sim/kelva-sim)
   set(package ${CMAKE_BINARY_DIR}/webapp/kelva-web.tar.gz)
+  # Release hosts take their certificates from this tree's test kit, which
+  # this tree's updater trusts.
+  set(kit ${CMAKE_BINARY_DIR}/release-test)
   add_test(NAME plant-${scenario}-up
-    COMMAND /bin/sh -c "if [ -f '${package}' ]; then export KELVA_WEB_PACKAGE='${package}'; fi; exec '${tool}' --plant '${scenario}' up '${scenario}'")
+    COMMAND /bin/sh -c "if [ -f '${package}' ]; then export KELVA_WEB_PACKAGE='${package}'; fi; if [ -f '${kit}/ca.pem' ]; then export KELVA_RELEASE_TEST_KIT='${kit}'; fi; exec '${tool}' --plant '${scenario}' up '${scenario}'")
   add_test(NAME plant-${scenario}-down COMMAND ${tool} --plant ${scenario} down)
   set_tests_properties(plant-${scenario}-up PROPERTIES
     FIXTURES_SETUP plant-${scenario} RESOURCE_LOCK plant-${scenario}

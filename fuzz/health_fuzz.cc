@@ -10,7 +10,7 @@
 
 #include "internal/configure/health.h"
 #include "internal/configure/health_findings.h"
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 
 namespace {
 

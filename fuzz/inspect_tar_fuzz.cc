@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/archive/archive.h"
-#include "internal/archive/testutil.h"
+#include "internal/archive/testing/testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1 << 20)) return 0;

@@ -1,9 +1,13 @@
 #include "app/core/app.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <thread>
 #include <utility>
 
 #include "app/core/config_dir.h"
+#include "internal/model/text.h"
 
 namespace kelva::app {
 
@@ -43,7 +47,9 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   if (!options.inspect) options.inspect = [](std::string_view b) { return archive::Inspect(b); };
   if (!options.configDialer) options.configDialer = DefaultConfigDialer();
   if (!options.runtimeDialer) options.runtimeDialer = configure::SSHRuntimeDialer();
+  if (!options.startThread) options.startThread = base::StartThread;
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
+  if (const char* page = std::getenv("KELVA_UPDATER_DOWNLOADS_PAGE")) a->release_.page = page;
   base::Expected<archive::Info> info = a->options_.inspect(a->archive_);
   if (!info) {
     a->archiveErr_ = info.error().message();
@@ -58,17 +64,34 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   return a;
 }
 
-App::~App() { tasks_.Wait(); }
+App::~App() {
+  stop_.request_stop();
+  tasks_.Wait();
+}
 
 void App::startup(Shell* shell) {
   ctx_.store(shell);
+  startReleaseTasks();
+  // Without a store probes still run (nothing is compared or pinned), but no
+  // job changes a controller whose key nobody can check.
   base::Expected<std::string> dir = options_.configDir();
-  if (!dir) return;  // runs without a host key store
+  if (!dir) {
+    storeErr_ = dir.error().message();
+    return;
+  }
   auto store = remote::OpenKnownHosts(KnownHostsPath(*dir));
-  if (store) hostKeys_ = std::move(*store);
+  if (store) {
+    hostKeys_ = std::move(*store);
+  } else {
+    storeErr_ = store.error().message();
+  }
 }
 
-void App::shutdown(Shell*) { stopDiscovery(); }
+void App::shutdown(Shell*) {
+  stopDiscovery();
+  // The shell's context ends: the release watcher and a download stop.
+  stop_.request_stop();
+}
 
 bool App::beforeClose(Shell* shell) {
   std::string job;
@@ -141,30 +164,57 @@ void App::stopDiscovery() {
 }
 
 void App::emit(std::string_view channel, const model::Json& payload) {
-  if (Shell* shell = ctx_.load()) shell->Emit(channel, payload);
+  Shell* shell = ctx_.load();
+  if (shell == nullptr) return;
+  // Events carry controller text; the page only ever gets valid UTF-8, and
+  // no failure to send one ends the job that sent it.
+  try {
+    if (model::HasValidText(payload)) {
+      shell->Emit(channel, payload);
+    } else {
+      shell->Emit(channel, model::ValidText(payload));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelva: an event on %.*s was dropped: %s\n", static_cast<int>(channel.size()),
+                 channel.data(), e.what());
+  }
 }
 
-void App::spawn(std::function<void()> work) {
+base::Error App::spawn(std::function<void()> work) {
   tasks_.Add(1);
-  std::thread([this, work = std::move(work)] {
+  base::Expected<std::jthread> t = options_.startThread([this, work = std::move(work)] {
     work();
     tasks_.Done();
-  }).detach();
+  });
+  if (!t) {
+    tasks_.Done();
+    return t.error();
+  }
+  t->detach();
+  return {};
 }
 
 std::string App::startControllerJob(
     const std::string& jobId, const std::string& channel, const std::string& host,
     std::function<void(const remote::Login&, const ProgressFunc&)> job) {
+  if (!storeErr_.empty()) {
+    return "KELVA Updater could not open its store of SSH keys (" + storeErr_ +
+           "), so it cannot check that it talks to the right controller. Nothing was changed.";
+  }
   Admission slot = begin(jobId);
   if (!slot.ok()) return slot.refusal;
   stopDiscovery();
   remote::Login snapshot = login(host);
-  spawn([this, channel, snapshot = std::move(snapshot), job = std::move(job),
-         release = std::move(slot.done)] {
+  base::Error err = spawn([this, channel, snapshot = std::move(snapshot), job = std::move(job),
+                           release = slot.done] {
     inflight_.Wait();
     job(snapshot, [this, &channel](const model::Event& e) { emit(channel, model::Json(e)); });
     release();
   });
+  if (err) {
+    slot.done();
+    return "KELVA Updater could not start the job (" + err.message() + "). Nothing was changed.";
+  }
   return "";
 }
 

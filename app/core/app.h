@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,15 +31,18 @@
 #include <vector>
 
 #include "app/core/controllers.h"
+#include "app/core/releases.h"
 #include "app/core/shell.h"
 #include "internal/archive/archive.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/model/config.h"
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
 #include "internal/configure/job.h"
 #include "internal/configure/runtime_install.h"
 #include "internal/model/model.h"
+#include "internal/model/release.h"
 #include "internal/model/runtime.h"
 #include "internal/remote/client.h"
 #include "internal/remote/known_hosts.h"
@@ -70,6 +74,15 @@ struct Admission {
 
 using InspectFunc = std::function<base::Expected<archive::Info>(std::string_view bytes)>;
 
+// The App's own releases. Without `source` the App neither checks for
+// releases nor cleans up after an earlier self-update (tests of other parts).
+struct ReleaseOptions {
+  Releases* source = nullptr;  // must outlive the App
+  std::chrono::milliseconds interval = std::chrono::hours(6);     // between the watcher's checks
+  std::chrono::milliseconds checkLimit = std::chrono::seconds(30);  // one check
+  std::chrono::milliseconds quitDelay = std::chrono::milliseconds(600);  // from starting the new program to quitting
+};
+
 struct AppOptions {
   BuildSettings build = DefaultBuildSettings();
   // Where the host key store lives; tests point it at a temporary folder.
@@ -88,6 +101,9 @@ struct AppOptions {
   // How long closing the window waits for a runtime install to leave the
   // span between stopping one runtime and starting the next (or a restore).
   std::chrono::nanoseconds closeWait = std::chrono::seconds(60);
+  ReleaseOptions release;
+  // Starts the background threads (the scan, jobs); tests refuse threads.
+  base::ThreadStarter startThread;                          // default: base::StartThread
 };
 
 // The Dialer the programs' configuration jobs use.
@@ -139,6 +155,20 @@ class App {
   const std::string& runtimeBin() const { return runtimeBin_; }
   const model::RuntimeInfo& runtimeInfo() const { return runtimeInfo_; }
 
+  // Self-update (app_release.cc).
+  void CheckForRelease();
+  model::ReleaseStatus GetReleaseStatus() const;
+  void OpenDownloadsPage();
+  std::string StartSelfUpdate();
+  void RevealDownload();
+  // Settings of a controller (a short operation) and the TLS check from this
+  // PC (60 s at most; not counted in flight: a job may start while it runs).
+  // Both refuse with the running job's busy text while a job holds the slot.
+  model::ConfigStatus GetConfigStatus(const std::string& input);
+  model::TLSReport CheckTLS(const std::string& input);
+  std::vector<model::Finding> Findings(const model::ConfigStatus& settings, const model::TLSReport& report) const;
+  std::vector<model::Action> Actions(const model::ConfigStatus& settings, const model::TLSReport& report) const;
+
   // Job slot and in-flight count.
   Admission begin(const std::string& jobId);
   Admission enter();
@@ -164,7 +194,17 @@ class App {
   model::Device probe(const std::string& host);
   std::pair<model::Device, bool> scanProbe(const std::string& host);
 
+  // The release state: the watcher (at start and every interval until
+  // shutdown), one check, the state as the front end reads it, and a change
+  // of it (sent on "release:status").
+  void watchReleases(std::stop_token stop);
+  void checkRelease(std::stop_token stop);
+  model::ReleaseStatus releaseStatus() const;
+  void setRelease(model::ReleaseStatus status);
+
   // Sends an event when the shell is set; before start-up it is dropped.
+  // Strings that are not valid UTF-8 are repaired first (U+FFFD); never
+  // throws.
   void emit(std::string_view channel, const model::Json& payload);
 
   // The carried package and its inspection (read-only after NewApp).
@@ -176,9 +216,11 @@ class App {
  private:
   App(std::string archive, Controllers& controllers, Options options);
 
-  // Runs `work` on a background thread counted in tasks_.
-  void spawn(std::function<void()> work);
-  // The job-start template from `begin` on, for a controller job.
+  // Runs `work` on a background thread counted in tasks_. When no thread
+  // can be started nothing is counted and `work` never runs.
+  base::Error spawn(std::function<void()> work);
+  // The job-start template from `begin` on, for a controller job. Refuses
+  // when startup could not open the host key store.
   std::string startControllerJob(const std::string& jobId, const std::string& channel,
                                  const std::string& host,
                                  std::function<void(const remote::Login&, const ProgressFunc&)> job);
@@ -191,6 +233,7 @@ class App {
   archive::Info info_;
   std::string archiveErr_;
   std::shared_ptr<remote::KnownHosts> hostKeys_;
+  std::string storeErr_;  // why startup has no store; written once, like hostKeys_
   std::string runtimeBin_;          // written by setRuntime only
   model::RuntimeInfo runtimeInfo_;  // written by setRuntime only
   std::string runtimeErr_;          // written by setRuntime only
@@ -205,6 +248,27 @@ class App {
   std::mutex spanMu_;
   std::condition_variable spanCv_;
   int inSpan_ = 0;  // guarded by spanMu_
+  // The release state, under its own lock (never held with mu_).
+  struct ReleaseState {
+    mutable std::mutex mu;
+    model::ReleaseStatus status;  // guarded by mu
+    model::Manifest manifest;     // guarded by mu; the last one a check accepted
+    std::string page;             // KELVA_UPDATER_DOWNLOADS_PAGE when the App was built
+    uint64_t changes = 0;         // guarded by mu; counts every change of status
+  };
+  ReleaseState release_;
+  std::mutex releaseSent_;      // orders the release events
+  uint64_t releaseSentAt_ = 0;  // guarded by releaseSent_; the change last sent
+  // The release tasks started by startup, and the self-update job.
+  void startReleaseTasks();
+  void sendRelease(uint64_t change, const model::ReleaseStatus& status);
+  void selfUpdate(const model::Asset& asset, const std::string& version, std::function<void()> release);
+  // The version a release is compared with: "dev" in a development build,
+  // which therefore never offers to replace itself.
+  std::string releaseBase() const;
+  // Ended by shutdown (and the destructor): the release watcher, the
+  // clean-up and a running download.
+  std::stop_source stop_;
 
   base::WaitGroup inflight_;  // short operations and a running scan
   base::WaitGroup tasks_;     // background threads, waited for by the destructor

@@ -7,6 +7,16 @@
 #include "internal/remote/host.h"
 
 namespace kelva::app {
+namespace {
+
+// The end of a scan that could not run to its end.
+model::DiscoveryStatus StoppedStatus(const base::Error& err) {
+  model::DiscoveryStatus st = discover::EndStatus();
+  st.Message = "Discovery stopped: " + err.message() + ".";
+  return st;
+}
+
+}  // namespace
 
 std::vector<model::Subnet> App::ListSubnets() {
   return discover::Subnets(controllers_.LocalPrefixes());
@@ -23,19 +33,30 @@ void App::StartDiscovery() {
     // always waits for this scan.
     inflight_.Add(1);
   }
-  spawn([this, stop = source.get_token()] {
+  base::Error err = spawn([this, stop = source.get_token()] {
     std::vector<discover::Prefix> prefixes = controllers_.LocalPrefixes();
     if (prefixes.empty()) {
       emit(model::kDiscoveryStatus, model::Json(discover::NoPrivateNetworkStatus()));
     } else {
       emit(model::kDiscoveryStatus, model::Json(discover::StartStatus(prefixes)));
-      controllers_.Scan(
+      base::Error failed = controllers_.Scan(
           stop, prefixes, [this](const std::string& host) { return scanProbe(host); },
           [this](const model::Device& d) { emit(model::kDiscoveryDevice, model::Json(d)); });
-      emit(model::kDiscoveryStatus, model::Json(discover::EndStatus()));
+      emit(model::kDiscoveryStatus, model::Json(failed ? StoppedStatus(failed) : discover::EndStatus()));
     }
     inflight_.Done();
   });
+  if (err) {
+    // Nothing runs: give back what was taken, so no job waits for this scan.
+    {
+      std::lock_guard lock(mu_);
+      // Still this scan's cancel function unless another start or a job has
+      // cancelled it meanwhile.
+      if (!source.stop_requested()) scanCancel_ = nullptr;
+    }
+    inflight_.Done();
+    emit(model::kDiscoveryStatus, model::Json(StoppedStatus(err)));
+  }
 }
 
 std::pair<model::Device, bool> App::scanProbe(const std::string& host) {

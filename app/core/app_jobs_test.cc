@@ -3,6 +3,9 @@
 // and the wait for short operations in flight.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <thread>
@@ -27,10 +30,23 @@ class FakeLink : public configure::Link {
 // Records what every job-run saw while the shell recorded its events.
 class ConfigJobTest : public ::testing::Test {
  protected:
+  // Jobs need the store of SSH keys, so each test gets a folder of its own.
+  ConfigJobTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("ConfigJobTest_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  ~ConfigJobTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
   std::unique_ptr<App> Started() {
     App::Options o;
     o.build = {"14.33", "on"};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("no folder in this test"); };
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> {
       return archive::Info{.Version = "14.33"};
     };

@@ -4,6 +4,9 @@
 // between stopping one runtime and starting the next.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -37,12 +40,25 @@ class FakeRuntimeLink : public configure::RuntimeLink {
 
 class RuntimeJobTest : public ::testing::Test {
  protected:
-  ~RuntimeJobTest() override { unsetenv("KELVA_UPDATER_FAIL_CHECK"); }
+  // Jobs need the store of SSH keys, so each test gets a folder of its own.
+  RuntimeJobTest() {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("RuntimeJobTest_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  std::filesystem::path dir_;
+  ~RuntimeJobTest() override {
+    unsetenv("KELVA_UPDATER_FAIL_CHECK");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
 
   std::unique_ptr<App> Started(const std::string& install = "on", bool carry = true) {
     App::Options o;
     o.build = {"14.33", install};
-    o.configDir = []() -> base::Expected<std::string> { return base::Error("no folder in this test"); };
+    o.configDir = [d = dir_.string()]() -> base::Expected<std::string> { return d; };
     o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
     o.runtimeDialer = [this](const std::string& host,
                              const remote::Login&) -> base::Expected<std::unique_ptr<configure::RuntimeLink>> {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/core/bound.h"
 #include "app/core/testing/fake_controllers.h"
 #include "internal/base/crypto.h"
 #include "app/core/testing/recording_shell.h"
@@ -33,6 +34,11 @@ App::InspectFunc PackageOf(const std::string& version) {
   return [version](std::string_view) -> base::Expected<archive::Info> {
     return archive::Info{.Version = version, .Files = {{"MainMenu.php", std::string(64, 'a')}}};
   };
+}
+
+discover::Prefix Net10() {
+  return {.Interface = "eth0", .CIDR = "10.0.0.0/24", .Net = 0x0a000000, .Mask = 0xffffff00,
+          .Self = 0x0a000001};
 }
 
 class AppTest : public ::testing::Test {
@@ -261,16 +267,151 @@ TEST_F(AppTest, StartupOpensTheStoreInTheConfigFolder) {
   EXPECT_TRUE(app->login("10.0.0.5").HostKeys != nullptr);
 }
 
-TEST_F(AppTest, WithoutAConfigFolderTheAppRunsWithoutPinnedKeys) {
+TEST_F(AppTest, WithoutAStoreProbesRunButJobsAreRefused) {
+  // A file where the store's folder should be: the folder cannot be made.
+  std::ofstream(dir_ / "blocked") << "";
+  struct Case {
+    const char* name;
+    std::function<base::Expected<std::string>()> configDir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no configuration folder", []() -> base::Expected<std::string> { return base::Error("no home"); },
+       "no home"},
+      {"store folder cannot be made",
+       [d = (dir_ / "blocked").string()]() -> base::Expected<std::string> { return d; }, "blocked/KELVA Updater"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    App::Options o = Options();
+    o.configDir = c.configDir;
+    auto app = App::NewApp("bytes", fc_, o);
+    app->startup(&shell_);
+    EXPECT_EQ(app->hostKeys(), nullptr);
+    fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
+    EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva");
+    EXPECT_FALSE(fc_.probes().back().hasStore);
+    EXPECT_EQ(app->TrustHostKey("10.0.0.5").Status, "kelva");
+
+    std::string refusal = app->StartUpdate("10.0.0.5");
+    EXPECT_THAT(refusal, ::testing::StartsWith("KELVA Updater could not open its store of SSH keys ("));
+    EXPECT_THAT(refusal, ::testing::HasSubstr(c.reason));
+    EXPECT_THAT(refusal, ::testing::EndsWith(
+                             "), so it cannot check that it talks to the right controller. Nothing was changed."));
+    EXPECT_EQ(app->busyMessage(), "");
+  }
+  EXPECT_TRUE(fc_.updates().empty());
+  EXPECT_TRUE(shell_.events(model::kUpdateProgress).empty());
+}
+
+// Starts threads until `allowed` is used up, then refuses as a system out of
+// threads does.
+base::ThreadStarter ThreadsUpTo(std::shared_ptr<std::atomic<int>> allowed) {
+  return [allowed](std::function<void()> fn) -> base::Expected<std::jthread> {
+    if (allowed->fetch_sub(1) <= 0) return base::Error("could not start a thread: Resource temporarily unavailable");
+    return base::StartThread(std::move(fn));
+  };
+}
+
+TEST_F(AppTest, AJobWhoseThreadCannotStartGivesTheSlotBack) {
+  auto allowed = std::make_shared<std::atomic<int>>(0);
   App::Options o = Options();
-  o.configDir = []() -> base::Expected<std::string> { return base::Error("no home"); };
+  o.startThread = ThreadsUpTo(allowed);
   auto app = App::NewApp("bytes", fc_, o);
   app->startup(&shell_);
-  EXPECT_EQ(app->hostKeys(), nullptr);
-  fc_.SetDevice("10.0.0.5", Kelva("10.0.0.5"));
-  EXPECT_EQ(app->Probe("10.0.0.5").Status, "kelva");
-  EXPECT_FALSE(fc_.probes().back().hasStore);
-  EXPECT_EQ(app->TrustHostKey("10.0.0.5").Status, "kelva");
+  EXPECT_EQ(app->StartUpdate("10.0.0.6"),
+            "KELVA Updater could not start the job (could not start a thread: Resource temporarily "
+            "unavailable). Nothing was changed.");
+  EXPECT_EQ(app->busyMessage(), "");
+  EXPECT_TRUE(fc_.updates().empty());
+
+  // A scan that cannot start says so and leaves nothing in flight.
+  fc_.SetPrefixes({discover::Prefix{.Interface = "eth0", .CIDR = "10.0.0.0/24"}}, {"10.0.0.2"});
+  app->StartDiscovery();
+  auto status = shell_.events(model::kDiscoveryStatus);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].payload.dump(),
+            R"({"scanning":false,"private":true,"message":"Discovery stopped: could not start a thread: )"
+            R"(Resource temporarily unavailable."})");
+
+  // With threads again the next job starts and is not held by anything.
+  allowed->store(1);
+  ASSERT_EQ(app->StartUpdate("10.0.0.6"), "");
+  WaitForOutcome();
+  EXPECT_THAT(fc_.updates(), ElementsAre("10.0.0.6"));
+}
+
+TEST_F(AppTest, AScanThatStopsWithAnErrorEndsWithIt) {
+  auto app = Started();
+  fc_.SetPrefixes({discover::Prefix{.Interface = "eth0", .CIDR = "10.0.0.0/24"}}, {});
+  fc_.SetScanError(base::Error("could not start a thread: Resource temporarily unavailable"));
+  app->StartDiscovery();
+  app.reset();
+  auto status = shell_.events(model::kDiscoveryStatus);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[1].payload["message"],
+            "Discovery stopped: could not start a thread: Resource temporarily unavailable.");
+  EXPECT_EQ(status[1].payload["scanning"], false);
+}
+
+TEST_F(AppTest, ControllerTextThatIsNotUTF8ReachesThePageRepaired) {
+  // Where controller bytes enter what the App sends, each with a byte that
+  // is not UTF-8; every result and event must be writable JSON with U+FFFD.
+  const std::string repl = "\xEF\xBF\xBD";
+  auto app = Started();
+  struct Case {
+    const char* name;
+    model::Device probed;
+    std::string want;  // how the device's version or detail reads on the page
+  };
+  const Case probes[] = {
+      {"UI version from a Latin-1 config.php", Kelva("10.0.0.2", "14.3\xE9"), "14.3" + repl},
+      {"methods an SSH server lists in its refusal",
+       model::Device{.Host = "10.0.0.3", .Status = "needs_password", .Error = "Password required",
+                     .Detail = "ssh: unable to authenticate: Authentication that can continue: pass\xF6rd"},
+       "ssh: unable to authenticate: Authentication that can continue: pass" + repl + "rd"},
+  };
+  for (const Case& c : probes) {
+    SCOPED_TRACE(c.name);
+    fc_.SetDevice(c.probed.Host, c.probed);
+    base::Expected<model::Json> r = CallBound(*app, "Probe", model::Json::array({c.probed.Host}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    std::string text;
+    ASSERT_NO_THROW(text = r->dump());
+    EXPECT_THAT(text, ::testing::HasSubstr(c.want));
+  }
+  // The same version on "discovery:device".
+  fc_.SetPrefixes({Net10()}, {"10.0.0.2"});
+  app->StartDiscovery();
+  for (int i = 0; i < 2000 && shell_.events(model::kDiscoveryStatus).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // And the update's events: a file name in a backup error, tar's message in
+  // the final event of a failed restore.
+  fc_.SetUpdateEvents({
+      model::Event{.Step = "backup", .State = "error", .Message = "Could not read the current software.",
+                   .Percent = -1, .Detail = "/var/www/KELVA/Gr\xFC\xDF" ".php changed while it was being backed up"},
+      model::Event{.Step = "restore", .State = "error", .Message = "Could not restore the backup.", .Percent = -1,
+                   .Detail = "tar -C /var/www/KELVA -xzf x: Process exited with status 2\ntar: \xE9" "crire: No space",
+                   .Outcome = "restore_failed"},
+  });
+  ASSERT_EQ(app->StartUpdate("10.0.0.2"), "");
+  WaitForOutcome();
+  app.reset();
+  std::vector<std::string> sent;
+  for (const auto& e : shell_.events()) {
+    std::string text;
+    ASSERT_NO_THROW(text = e.payload.dump()) << e.channel;
+    if (e.channel != model::kDiscoveryStatus) sent.push_back(e.channel + " " + text);
+  }
+  EXPECT_THAT(sent, ElementsAre(
+                        R"(discovery:device {"host":"10.0.0.2","status":"kelva","version":"14.3)" + repl + R"("})",
+                        R"(update:progress {"step":"backup","state":"error","message":"Could not read the current )"
+                        R"(software.","percent":-1,"detail":"/var/www/KELVA/Gr)" + repl + repl +
+                            R"(.php changed while it was being backed up"})",
+                        R"(update:progress {"step":"restore","state":"error","message":"Could not restore the )"
+                        R"(backup.","percent":-1,"detail":"tar -C /var/www/KELVA -xzf x: Process exited with )"
+                        R"(status 2\ntar: )" + repl + R"(crire: No space","outcome":"restore_failed"})"));
 }
 
 TEST_F(AppTest, SignInChecksThePasswordBeforeConnecting) {
@@ -403,11 +544,6 @@ TEST_F(AppTest, DiscoveryWithoutAPrivateNetwork) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload.dump(),
             R"({"scanning":false,"private":false,"message":"Not on a private network"})");
-}
-
-discover::Prefix Net10() {
-  return {.Interface = "eth0", .CIDR = "10.0.0.0/24", .Net = 0x0a000000, .Mask = 0xffffff00,
-          .Self = 0x0a000001};
 }
 
 TEST_F(AppTest, DiscoveryReportsListedControllersBetweenStartAndEnd) {

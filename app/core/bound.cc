@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/format.h"
+#include "internal/model/text.h"
 
 namespace kelva::app {
 namespace {
@@ -21,14 +22,42 @@ struct Operation {
 
 std::string Str(const model::Json& args, size_t i) { return args[i].get<std::string>(); }
 
+template <class Record>
+Record Rec(const model::Json& args, size_t i) {
+  return args[i].get<Record>();
+}
+
 model::Json Null() { return model::Json(nullptr); }
+
+// Empty lists travel as null.
+template <class T>
+model::Json List(const std::vector<T>& v) {
+  return v.empty() ? Null() : model::Json(v);
+}
 
 const std::map<std::string, Operation, std::less<>>& operations() {
   using K = Kind;
   using J = model::Json;
+  using Settings = model::ConfigStatus;
+  using Report = model::TLSReport;
   static const std::map<std::string, Operation, std::less<>> ops = {
+      {"CheckForRelease",
+       {{},
+        [](App& a, const J&) {
+          a.CheckForRelease();
+          return Null();
+        }}},
       {"GetHealthStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetHealthStatus(Str(v, 0))); }}},
+      {"Actions",
+       {{K::kRecord, K::kRecord},
+        [](App& a, const J& v) { return List(a.Actions(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
+      {"CheckTLS", {{K::kString}, [](App& a, const J& v) { return J(a.CheckTLS(Str(v, 0))); }}},
+      {"Findings",
+       {{K::kRecord, K::kRecord},
+        [](App& a, const J& v) { return List(a.Findings(Rec<Settings>(v, 0), Rec<Report>(v, 1))); }}},
+      {"GetConfigStatus", {{K::kString}, [](App& a, const J& v) { return J(a.GetConfigStatus(Str(v, 0))); }}},
       {"GetPackageVersion", {{}, [](App& a, const J&) { return J(a.GetPackageVersion()); }}},
+      {"GetReleaseStatus", {{}, [](App& a, const J&) { return J(a.GetReleaseStatus()); }}},
       {"GetRuntimePackage", {{}, [](App& a, const J&) { return J(a.GetRuntimePackage()); }}},
       {"HealthActions",
        {{K::kRecord}, [](App& a, const J& v) { return J(a.HealthActions(v[0].get<model::HealthStatus>())); }}},
@@ -40,8 +69,20 @@ const std::map<std::string, Operation, std::less<>>& operations() {
           return found.empty() ? Null() : J(found);
         }}},
       {"ListSubnets", {{}, [](App& a, const J&) { return J(a.ListSubnets()); }}},
+      {"OpenDownloadsPage",
+       {{},
+        [](App& a, const J&) {
+          a.OpenDownloadsPage();
+          return Null();
+        }}},
       {"PackageError", {{}, [](App& a, const J&) { return J(a.PackageError()); }}},
       {"Probe", {{K::kString}, [](App& a, const J& v) { return J(a.Probe(Str(v, 0))); }}},
+      {"RevealDownload",
+       {{},
+        [](App& a, const J&) {
+          a.RevealDownload();
+          return Null();
+        }}},
       {"SignIn",
        {{K::kString, K::kString}, [](App& a, const J& v) { return J(a.SignIn(Str(v, 0), Str(v, 1))); }}},
       {"StartDiscovery",
@@ -53,6 +94,7 @@ const std::map<std::string, Operation, std::less<>>& operations() {
       {"StartRuntimeInstall",
        {{K::kString, K::kBool},
         [](App& a, const J& v) { return J(a.StartRuntimeInstall(Str(v, 0), v[1].get<bool>())); }}},
+      {"StartSelfUpdate", {{}, [](App& a, const J&) { return J(a.StartSelfUpdate()); }}},
       {"StartUpdate", {{K::kString}, [](App& a, const J& v) { return J(a.StartUpdate(Str(v, 0))); }}},
       {"TrustHostKey", {{K::kString}, [](App& a, const J& v) { return J(a.TrustHostKey(Str(v, 0))); }}},
   };
@@ -105,9 +147,11 @@ base::Expected<model::Json> CallBound(App& app, std::string_view name, const mod
     if (op.params[i] == Kind::kRecord && args[i].is_null()) values[i] = model::Json::object();
   }
   try {
-    return op.run(app, values);
+    // Results carry controller text; whatever its bytes, the answer is
+    // valid UTF-8 from here on.
+    return model::ValidText(op.run(app, values));
   } catch (const std::exception& e) {
-    return base::Error(std::string(name) + " failed: " + e.what());
+    return base::Error(base::ValidUTF8(std::string(name) + " failed: " + e.what()));
   }
 }
 

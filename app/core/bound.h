@@ -4,7 +4,8 @@
 // CallBound never throws. Every call gets either a result or an error text:
 // unknown names, a wrong number of arguments or arguments of the wrong type
 // are errors; so is any failure inside the operation. Operations without a
-// result give JSON null. Thread-safe: the shells call it from a thread of
+// result give JSON null. Every string of a result or an error is valid UTF-8
+// (controller bytes that are not become U+FFFD), so writing it never fails. Thread-safe: the shells call it from a thread of
 // their own per call.
 #pragma once
 

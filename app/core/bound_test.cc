@@ -28,9 +28,12 @@ class BoundTest : public ::testing::Test {
 
 TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
   EXPECT_THAT(BoundNames(),
-              ::testing::ElementsAre("GetHealthStatus", "GetPackageVersion", "GetRuntimePackage", "HealthActions",
-                                     "HealthFindings", "ListSubnets", "PackageError", "Probe", "SignIn",
-                                     "StartDiscovery", "StartRuntimeInstall", "StartUpdate", "TrustHostKey"));
+              ::testing::ElementsAre("Actions", "CheckForRelease", "CheckTLS", "Findings", "GetConfigStatus",
+                                     "GetHealthStatus", "GetPackageVersion", "GetReleaseStatus", "GetRuntimePackage",
+                                     "HealthActions", "HealthFindings", "ListSubnets", "OpenDownloadsPage",
+                                     "PackageError", "Probe", "RevealDownload", "SignIn", "StartDiscovery",
+                                     "StartRuntimeInstall",
+                                     "StartSelfUpdate", "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -50,6 +53,12 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
        R"({"host":"10.0.0.5","status":"needs_password","error":"Enter the password."})", ""},
       {"StartDiscovery", Json::array(), "null", ""},
       {"ListSubnets", Json::array(), "[]", ""},
+      {"GetReleaseStatus", Json::array(), R"({"state":"unknown","current":"14.33","percent":0})", ""},
+      {"StartSelfUpdate", Json::array(), R"("There is no newer version to install.")", ""},
+      {"CheckForRelease", Json::array(), "null", ""},
+      {"RevealDownload", Json::array(), "null", ""},
+      {"OpenDownloadsPage", Json::array(), "null", ""},
+      {"StartSelfUpdate", Json::array({"x"}), "", "StartSelfUpdate takes 0 arguments"},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
       {"StartRuntimeInstall", Json::array({"10.0.0.5", false}), R"("This Updater carries no runtime.")", ""},
       {"StartRuntimeInstall", Json::array({"10.0.0.5", "yes"}), "",
@@ -72,7 +81,6 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
        ""},
       {"HealthFindings", Json::array({"10.0.0.5"}), "", "argument 1 of HealthFindings must be an object"},
       {"startup", Json::array(), "", R"(unknown operation "startup")"},
-      {"GetConfigStatus", Json::array({"10.0.0.5"}), "", R"(unknown operation "GetConfigStatus")"},
       {"Probe", Json::array(), "", "Probe takes 1 argument"},
       {"SignIn", Json::array({"10.0.0.5"}), "", "SignIn takes 2 arguments"},
       {"Probe", Json{{"host", "10.0.0.5"}}, "", "Probe takes 1 argument"},

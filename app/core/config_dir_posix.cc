@@ -16,8 +16,4 @@ base::Expected<std::string> UserConfigDir() {
   return std::string(home) + "/.config";
 }
 
-std::string KnownHostsPath(const std::string& configDir) {
-  return configDir + "/KELVA Updater/known_hosts";
-}
-
 }  // namespace kelva::app

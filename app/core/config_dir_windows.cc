@@ -13,8 +13,4 @@ base::Expected<std::string> UserConfigDir() {
   return std::string(appData);
 }
 
-std::string KnownHostsPath(const std::string& configDir) {
-  return configDir + "\\KELVA Updater\\known_hosts";
-}
-
 }  // namespace kelva::app

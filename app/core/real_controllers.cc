@@ -4,6 +4,7 @@
 #include "internal/discover/scan.h"
 #include "internal/engine/engine.h"
 #include "internal/remote/probe.h"
+#include "internal/tlsconf/scan.h"
 
 namespace kelva::app {
 
@@ -15,9 +16,9 @@ bool RealControllers::HasKELVAPage(const std::string& host) { return discover::H
 
 std::vector<discover::Prefix> RealControllers::LocalPrefixes() { return discover::LocalPrefixes(); }
 
-void RealControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
-                           const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
-  discover::Scan(stop, prefixes, probe, report);
+base::Error RealControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>& prefixes,
+                                  const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
+  return discover::Scan(stop, prefixes, probe, report);
 }
 
 void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
@@ -33,6 +34,14 @@ void RealControllers::RunUpdate(std::stop_token stop, const std::string& host,
 configure::ControllerHealth RealControllers::ReadHealth(const std::string& host, const remote::Login& login,
                                                        std::chrono::system_clock::time_point now) {
   return configure::ReadControllerHealth(host, login, now);
+}
+
+configure::ControllerRead RealControllers::ReadSettings(const std::string& host, const remote::Login& login) {
+  return configure::ReadController(host, login, std::chrono::system_clock::now());
+}
+
+model::TLSReport RealControllers::CheckTLS(const base::Context& ctx, const std::string& host) {
+  return tlsconf::Scan(ctx, host + ":443", std::chrono::system_clock::now());
 }
 
 }  // namespace kelva::app

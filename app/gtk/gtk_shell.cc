@@ -4,10 +4,12 @@
 #include <webkit2/webkit2.h>
 
 #include <future>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
 #include "app/core/bound.h"
+#include "internal/model/text.h"
 
 namespace kelva::app::gtk {
 namespace {
@@ -27,8 +29,10 @@ auto OnMain(F fn) -> std::invoke_result_t<F> {
   };
   Job job{std::move(fn), {}};
   std::future<R> result = job.done.get_future();
-  g_main_context_invoke(
-      nullptr,
+  // Through the main loop, never g_main_context_invoke: while gtk_main has
+  // not started, that would run the job on this thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* j = static_cast<Job*>(data);
         if constexpr (std::is_void_v<R>) {
@@ -39,15 +43,17 @@ auto OnMain(F fn) -> std::invoke_result_t<F> {
         }
         return G_SOURCE_REMOVE;
       },
-      &job);
+      &job, nullptr);
   return result.get();
 }
 
 // Queues `fn` on the main thread without waiting.
 void Post(std::function<void()> fn) {
   auto* job = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Queued on the main loop even before gtk_main runs (events sent by
+  // background tasks during start-up), never run on the calling thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -186,11 +192,21 @@ void GtkShell::OnMessage(const std::string& text) {
   int64_t id = msg["id"].get<int64_t>();
   std::string name = msg.contains("name") && msg["name"].is_string() ? msg["name"].get<std::string>() : "";
   model::Json args = msg.contains("args") ? msg["args"] : model::Json::array();
-  std::thread([this, id, name = std::move(name), args = std::move(args)] {
-    base::Expected<model::Json> r = CallBound(app_, name, args);
-    model::Json answer = r.ok() ? model::Json{{"result", *r}} : model::Json{{"error", r.error().message()}};
-    RunScript("window.__kelvaAnswer(" + std::to_string(id) + "," + answer.dump() + ");");
-  }).detach();
+  auto answer = [this, id](const model::Json& a) {
+    RunScript("window.__kelvaAnswer(" + std::to_string(id) + "," + model::DumpJSON(a) + ");");
+  };
+  try {
+    std::thread([this, answer, name = std::move(name), args = std::move(args)] {
+      try {
+        base::Expected<model::Json> r = CallBound(app_, name, args);
+        answer(r.ok() ? model::Json{{"result", *r}} : model::Json{{"error", r.error().message()}});
+      } catch (const std::exception& e) {
+        answer({{"error", std::string("the answer could not be made: ") + e.what()}});
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    answer({{"error", std::string("the call could not be started: ") + e.what()}});
+  }
 }
 
 void GtkShell::RunScript(const std::string& script) {
@@ -201,8 +217,8 @@ void GtkShell::RunScript(const std::string& script) {
 }
 
 void GtkShell::Emit(std::string_view channel, const model::Json& payload) {
-  RunScript("window.__kelvaEvent && window.__kelvaEvent(" + model::Json(std::string(channel)).dump() + "," +
-            payload.dump() + ");");
+  RunScript("window.__kelvaEvent && window.__kelvaEvent(" + model::DumpJSON(std::string(channel)) + "," +
+            model::DumpJSON(payload) + ");");
 }
 
 base::Expected<std::string> GtkShell::Question(const QuestionDialog& d) {
@@ -264,7 +280,39 @@ base::Error GtkShell::OpenURL(const std::string& url) {
   return Spawn({"xdg-open", url});
 }
 
+namespace {
+
+// Asks the session's file manager to show the file selected
+// (org.freedesktop.FileManager1); false when there is none to ask.
+bool ShowSelected(const std::string& path) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (bus == nullptr) {
+    g_clear_error(&err);
+    return false;
+  }
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  bool shown = false;
+  if (uri != nullptr) {
+    GVariantBuilder uris;
+    g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&uris, "s", uri);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
+    shown = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    g_clear_error(&err);
+    g_free(uri);
+  }
+  g_object_unref(bus);
+  return shown;
+}
+
+}  // namespace
+
 base::Error GtkShell::RevealFile(const std::string& path) {
+  if (ShowSelected(path)) return {};
   char* dir = g_path_get_dirname(path.c_str());
   std::string folder = dir;
   g_free(dir);

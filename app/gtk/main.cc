@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   RealControllers controllers;
-  std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers);
+  RealReleases releases;
+  App::Options options;
+  options.release.source = &releases;
+  std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers, options);
   app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
   gtk::GtkShell shell(*app, program::FrontendAsset);
   app->startup(&shell);

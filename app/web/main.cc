@@ -28,7 +28,14 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   if (auto err = program::CheckFrontend()) return fail(err.message());
   RealControllers controllers;
-  std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers);
+  RealReleases releases;
+  App::Options options;
+  options.release.source = &releases;
+#if defined(KELVA_DEVELOPMENT_BUILD)
+  // kelva-updater-web-dev: this program as a development build makes it.
+  options.build.packageVersion = "dev";
+#endif
+  std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers, options);
   app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
   auto token = web::NewToken();
   if (!token) return fail(token.error().message());

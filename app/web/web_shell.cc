@@ -9,10 +9,12 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "app/core/bound.h"
 #include "internal/base/format.h"
+#include "internal/model/text.h"
 
 namespace kelva::app::web {
 
@@ -46,7 +48,7 @@ std::string ContentType(std::string_view path) {
 }
 
 std::string EventText(std::string_view channel, const model::Json& payload) {
-  return "event: " + std::string(channel) + "\ndata: " + payload.dump() + "\n\n";
+  return "event: " + std::string(channel) + "\ndata: " + model::DumpJSON(payload) + "\n\n";
 }
 
 }  // namespace
@@ -120,14 +122,21 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
       std::function<void(Core&)> fn;
     };
     auto* job = new Job{std::move(core), std::move(fn)};
-    g_main_context_invoke_full(
-        ctx, G_PRIORITY_DEFAULT,
+    // Always through the context's loop: g_main_context_invoke would run the
+    // job on the calling thread while no loop owns the context yet (events
+    // sent by background tasks during start-up).
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* j = static_cast<Job*>(data);
           if (auto c = j->core.lock()) j->fn(*c);
           return G_SOURCE_REMOVE;
         },
         job, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, ctx);
+    g_source_unref(source);
   }
 
   void Start() {
@@ -177,7 +186,7 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
   }
 
   static void Reply(SoupServerMessage* msg, guint status, const model::Json& body) {
-    std::string text = body.dump();
+    std::string text = model::DumpJSON(body);
     soup_server_message_set_status(msg, status, nullptr);
     SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(h, "Cache-Control", "no-store");
@@ -260,10 +269,6 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
     }
     std::string name = request["name"].get<std::string>();
     model::Json args = request.contains("args") ? request["args"] : model::Json::array();
-    struct Pending {
-      SoupServerMessage* msg;
-      bool finished = false;
-    };
     auto* pending = new Pending{msg};
     g_object_ref(msg);
     g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer p) {
@@ -271,24 +276,42 @@ struct WebShell::Core : std::enable_shared_from_this<WebShell::Core> {
                      }),
                      pending);
     soup_server_message_pause(msg);
-    std::thread([weak = weak_from_this(), ctx = g_main_context_ref(context), app = &app, pending,
-                 name = std::move(name), args = std::move(args)] {
-      base::Expected<model::Json> r = CallBound(*app, name, args);
-      model::Json answer = r.ok() ? model::Json{{"result", *r}}
-                                  : model::Json{{"error", r.error().message()}};
-      // If the shell is gone by then, the request is never answered (and its
-      // reference is left: the program is ending).
-      PostTo(ctx, weak, [pending, answer = std::move(answer)](Core&) {
-        if (!pending->finished) {
-          Reply(pending->msg, SOUP_STATUS_OK, answer);
-          soup_server_message_unpause(pending->msg);
+    GMainContext* ctx = g_main_context_ref(context);
+    try {
+      std::thread([weak = weak_from_this(), ctx, app = &app, pending, name = std::move(name),
+                   args = std::move(args)] {
+        model::Json answer;
+        try {
+          base::Expected<model::Json> r = CallBound(*app, name, args);
+          answer = r.ok() ? model::Json{{"result", *r}} : model::Json{{"error", r.error().message()}};
+        } catch (const std::exception& e) {
+          answer = {{"error", std::string("the answer could not be made: ") + e.what()}};
         }
-        g_signal_handlers_disconnect_by_data(pending->msg, pending);
-        g_object_unref(pending->msg);
-        delete pending;
-      });
+        // If the shell is gone by then, the request is never answered (and
+        // its reference is left: the program is ending).
+        PostTo(ctx, weak, [pending, answer = std::move(answer)](Core&) { Finish(pending, answer); });
+        g_main_context_unref(ctx);
+      }).detach();
+    } catch (const std::system_error& e) {
       g_main_context_unref(ctx);
-    }).detach();
+      Finish(pending, {{"error", std::string("the call could not be started: ") + e.what()}});
+    }
+  }
+
+  struct Pending {
+    SoupServerMessage* msg;
+    bool finished = false;
+  };
+
+  // Answers a paused call (unless its client went away) and lets it go.
+  static void Finish(Pending* pending, const model::Json& answer) {
+    if (!pending->finished) {
+      Reply(pending->msg, SOUP_STATUS_OK, answer);
+      soup_server_message_unpause(pending->msg);
+    }
+    g_signal_handlers_disconnect_by_data(pending->msg, pending);
+    g_object_unref(pending->msg);
+    delete pending;
   }
 
   void Answer(SoupServerMessage* msg, const model::Json& request) {

@@ -234,5 +234,23 @@ TEST_F(WebShellTest, EventsAndDialogsTravelOverTheStream) {
   EXPECT_THAT(stream.ReadUntil("report text"), HasSubstr("event: shell:clipboard\ndata: {\"text\":\"report text\"}"));
 }
 
+TEST_F(WebShellTest, ControllerBytesThatAreNotUTF8NeverEndTheShell) {
+  Conn stream(port_);
+  stream.Send("GET /api/events HTTP/1.1\r\nHost: " + Host() + "\r\nAuthorization: " + Bearer() + "\r\n\r\n");
+  stream.ReadUntil(": connected");
+  // Straight into the shell, past the App's repair: written, not thrown.
+  shell_->Emit(model::kUpdateProgress, model::Json{{"step", "restore"}, {"detail", "tar: \xE9" "crire"}});
+  EXPECT_THAT(stream.ReadUntil("crire"), HasSubstr("data: {\"step\":\"restore\",\"detail\":\"tar: \xEF\xBF\xBD" "crire\"}"));
+
+  fc_.SetDevice("10.0.0.2", model::Device{.Host = "10.0.0.2", .Status = "kelva", .Version = "14.3\xE9"});
+  EXPECT_THAT(Send({.method = "POST", .path = "/api/call", .auth = Bearer(),
+                    .body = R"({"name":"Probe","args":["10.0.0.2"]})"}),
+              HasSubstr("{\"result\":{\"host\":\"10.0.0.2\",\"status\":\"kelva\",\"version\":\"14.3\xEF\xBF\xBD\"}}"));
+  // Still answering.
+  EXPECT_THAT(Send({.method = "POST", .path = "/api/call", .auth = Bearer(),
+                    .body = R"({"name":"GetPackageVersion","args":[]})"}),
+              HasSubstr(R"({"result":"14.33"})"));
+}
+
 }  // namespace
 }  // namespace kelva::app::web

@@ -10,6 +10,7 @@ import {
   applyRuntimePackage,
   applySignInResult,
   applyStartAnswer,
+  applyStartFailure,
   applyTrustResult,
   applyUpdateEvent,
   beginUpdate,
@@ -113,7 +114,7 @@ const actions: Actions = {
     try {
       applyStartAnswer(state, (await bridge.call<string>("StartUpdate", host)) ?? "");
     } catch (e) {
-      applyStartAnswer(state, failureText(e) || "The update could not be started.");
+      applyStartFailure(state, failureText(e));
     }
     draw();
   },

@@ -27,6 +27,11 @@ export interface ViewState {
   probing: boolean;
   tab: Tab;
   running: boolean;
+  // The web update this page started: its host, and whether the run's first
+  // event has been taken. Events are taken only for this run, so neither a
+  // lost answer to StartUpdate nor another client's job decides what shows.
+  runHost: string;
+  runSeen: boolean;
   steps: Step[];
   outcome: string;
   outcomeMessage: string;
@@ -75,6 +80,8 @@ export function initialState(): ViewState {
     probing: false,
     tab: "update",
     running: false,
+    runHost: "",
+    runSeen: false,
     steps: newUpdateSteps(),
     outcome: "",
     outcomeMessage: "",
@@ -355,25 +362,57 @@ export function beginUpdate(s: ViewState): string | null {
   const d = selectedDevice(s);
   if (!d || !updateButton(s, d).enabled) return null;
   s.running = true;
+  s.runHost = d.host;
+  s.runSeen = false;
   resetUpdateView(s);
   return d.host;
 }
 
 // The answer of StartUpdate: empty means the job runs; anything else ends the
-// run at once as a refusal.
+// run at once as a refusal, and no event belongs to this page.
 export function applyStartAnswer(s: ViewState, answer: string): void {
   if (answer === "") return;
   s.running = false;
+  s.runHost = "";
+  resetUpdateView(s);
   s.outcome = "unchanged";
   s.outcomeMessage = answer;
 }
 
-// Handles one "update:progress" event. Only a run this page started takes
+// StartUpdate's answer did not arrive (the call failed on its way back): the
+// job may be running. If its first event came already, the run goes on as
+// shown; otherwise the page says it does not know, and the run's first event
+// still brings it back.
+export function applyStartFailure(s: ViewState, text: string): void {
+  if (!s.runHost || s.runSeen) return;
+  s.running = false;
+  s.outcome = "unknown";
+  s.outcomeMessage =
+    "Could not confirm that the update started (" + (text || "no answer") + "). If it did, its steps appear here.";
+}
+
+// The web update's first event on the channel ("connect" comes first in every
+// run).
+const FIRST_STEP = "connect";
+
+// Handles one "update:progress" event. Only the run this page started takes
 // events: in the browser shell another client's job reports on the same
 // channel, and its steps and outcome must not be shown as this page's run or
-// land on this page's selected controller.
+// land on this page's selected controller. The run is recognised by its first
+// event after this page's start; from then on its events are taken until the
+// one with the outcome.
 export function applyUpdateEvent(s: ViewState, ev: JobEvent | null | undefined): void {
-  if (!ev || !s.running) return;
+  if (!ev || !s.runHost) return;
+  if (!s.runSeen) {
+    if (ev.step !== FIRST_STEP) return;
+    s.runSeen = true;
+    if (!s.running) {
+      // The start's answer was lost, but the run did start.
+      s.running = true;
+      s.selectedHost = s.runHost;
+      resetUpdateView(s);
+    }
+  }
   if (ev.step === "restore" && !s.steps.some((x) => x.id === "restore")) {
     s.steps.push({ id: "restore", label: "Restore", state: "pending", message: "", percent: -1 });
   }
@@ -389,9 +428,9 @@ export function applyUpdateEvent(s: ViewState, ev: JobEvent | null | undefined):
     s.outcome = ev.outcome;
     s.outcomeMessage = ev.outcomeMessage ?? "";
     s.running = false;
-    if (ev.outcome === "success" && ev.version && s.selectedHost) {
-      upsert(s, { host: s.selectedHost, status: "kelva", version: ev.version });
-    }
+    const host = s.runHost;
+    s.runHost = "";
+    if (ev.outcome === "success" && ev.version) upsert(s, { host, status: "kelva", version: ev.version });
   }
 }
 

@@ -7,6 +7,7 @@ import {
   applyRuntimePackage,
   applySignInResult,
   applyStartAnswer,
+  applyStartFailure,
   applyUpdateEvent,
   bannerTone,
   beginUpdate,
@@ -302,6 +303,7 @@ describe("web update events", () => {
 
   it("shows no percentage before the first event that has one, and keeps it on an upload error", () => {
     const s = started();
+    applyUpdateEvent(s, { step: "connect", state: "running", message: "Connecting", percent: -1 });
     applyUpdateEvent(s, { step: "upload", state: "running", message: "Uploading" });
     const upload = s.steps.find((x) => x.id === "upload")!;
     expect(upload.percent).toBe(-1);
@@ -322,6 +324,7 @@ describe("web update events", () => {
 
   it("appends the restore step once and ends with restore_failed", () => {
     const s = started();
+    applyUpdateEvent(s, { step: "connect", state: "running", message: "Connecting", percent: -1 });
     applyUpdateEvent(s, { step: "extract", state: "error", message: "Install failed.", detail: "tar: boom", percent: -1 });
     applyUpdateEvent(s, { step: "restore", state: "running", message: "Putting the previous software back", percent: -1 });
     applyUpdateEvent(s, {
@@ -368,6 +371,50 @@ describe("web update events", () => {
       true,
     ]);
     expect(s.devices[0].version).toBe("14.0");
+  });
+
+  it("follows its own run when the answer to the start is lost, and only its own", () => {
+    const success = {
+      step: "verify_files",
+      state: "ok",
+      percent: -1,
+      outcome: "success",
+      outcomeMessage: "UI 14.33 is installed.",
+      version: "14.33",
+    };
+    // Lost after the run's first event: the run simply goes on.
+    const early = started();
+    applyUpdateEvent(early, { step: "connect", state: "running", message: "Connecting", percent: -1 });
+    applyStartFailure(early, "network error");
+    expect([early.running, early.outcome]).toEqual([true, ""]);
+    applyUpdateEvent(early, success);
+    expect([early.outcome, early.devices[0].version]).toEqual(["success", "14.33"]);
+
+    // Lost before it: the page does not claim that nothing changed ...
+    const s = started();
+    applyStartFailure(s, "network error");
+    expect([s.running, s.outcome, bannerTone(s.outcome), updateScreen(s)]).toEqual([false, "unknown", "amber", "run"]);
+    expect(s.outcomeMessage).toBe(
+      "Could not confirm that the update started (network error). If it did, its steps appear here.",
+    );
+    // ... an event from the middle of some other run is not this run ...
+    applyUpdateEvent(s, { step: "backup", state: "running", message: "Saving the current software", percent: -1 });
+    expect([s.running, s.outcome]).toEqual([false, "unknown"]);
+    // ... and the run's first event brings it back, on its controller, even
+    // after the user looked at another one.
+    s.devices.push(kelva("10.0.0.2", "14.0"));
+    select(s, "10.0.0.2");
+    applyUpdateEvent(s, { step: "connect", state: "running", message: "Connecting", percent: -1 });
+    expect([s.running, s.outcome, s.selectedHost, s.steps[0].state]).toEqual([true, "", "10.0.0.1", "running"]);
+    applyUpdateEvent(s, success);
+    expect([s.running, s.outcome]).toEqual([false, "success"]);
+    expect(s.devices.map((d) => [d.host, d.version])).toEqual([
+      ["10.0.0.1", "14.33"],
+      ["10.0.0.2", "14.0"],
+    ]);
+    // The run is over: later events belong to nobody here.
+    applyUpdateEvent(s, { step: "connect", state: "running", message: "Connecting", percent: -1 });
+    expect([s.running, s.outcome]).toEqual([false, "success"]);
   });
 
   it("an empty answer keeps the run going", () => {

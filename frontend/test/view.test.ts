@@ -55,6 +55,7 @@ describe("page drawing", () => {
 
     upsert(s, { host: "10.0.0.3", status: "kelva", version: "14.0" });
     beginUpdate(s);
+    applyUpdateEvent(s, { step: "connect", state: "running", message: "Connecting", percent: -1 });
     applyUpdateEvent(s, { step: "extract", state: "error", message: HOSTILE, detail: HOSTILE, backup: HOSTILE, percent: -1 });
     applyUpdateEvent(s, { step: "restore", state: "ok", percent: -1, outcome: "restored", outcomeMessage: HOSTILE });
     root = draw(s);
@@ -77,6 +78,7 @@ describe("page drawing", () => {
     const s = page();
     upsert(s, { host: "10.0.0.4", status: "kelva", version: "14.0" });
     beginUpdate(s);
+    applyUpdateEvent(s, { step: "connect", state: "running", message: "Connecting", percent: -1 });
     applyUpdateEvent(s, { step: "upload", state: "running", message: "Uploading", percent: -1 });
     let root = draw(s);
     expect(root.querySelector('[data-step="upload"] .step-percent')).toBeNull();

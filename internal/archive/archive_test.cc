@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/archive/testutil.h"
+#include "internal/archive/testing/testutil.h"
 #include "internal/archive/writer.h"
 #include "internal/base/crypto.h"
 

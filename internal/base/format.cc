@@ -189,4 +189,56 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ValidUTF8(std::string_view s) {
+  if (IsValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string BlankControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 2 && r >= 0x80 && r < 0xA0) {
+      out.push_back(' ');
+      i += n;
+      continue;
+    }
+    const size_t keep = n == 0 ? 1 : n;
+    out.append(s.substr(i, keep));
+    i += keep;
+  }
+  return out;
+}
+
 }  // namespace kelva::base

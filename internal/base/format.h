@@ -28,4 +28,18 @@ std::vector<std::string> Fields(std::string_view s);
 
 std::string ToLower(std::string_view s);
 
+// Text from a controller is not always UTF-8 (a file saved in Latin-1, a
+// file name, a command's message). ValidUTF8 returns the text with every
+// byte that is not part of a valid, shortest-form UTF-8 sequence replaced by
+// U+FFFD; valid text comes back unchanged. IsValidUTF8 tells whether it would
+// change anything.
+std::string ValidUTF8(std::string_view s);
+bool IsValidUTF8(std::string_view s);
+
+// The text with every control character except tab (C0, DEL and, when validly
+// encoded, C1) replaced by a space, so text from a controller cannot start
+// lines of its own in a report line or a detail. Other bytes are kept as
+// they are.
+std::string BlankControls(std::string_view s);
+
 }  // namespace kelva::base

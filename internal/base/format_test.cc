@@ -67,5 +67,46 @@ TEST(TextTest, TrimFieldsLower) {
   EXPECT_EQ(Hex(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(ControllerTextTest, InvalidBytesBecomeReplacementCharacters) {
+  constexpr char kRepl[] = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"ascii", "14.33", "14.33"},
+      {"valid multibyte", "caf\xC3\xA9 \xE2\x84\xA2 \xF0\x9F\x8C\xB1", "caf\xC3\xA9 \xE2\x84\xA2 \xF0\x9F\x8C\xB1"},
+      {"latin-1 byte", "14.3\xE9", std::string("14.3") + kRepl},
+      {"each bad byte", "\xFF\xFE", std::string(kRepl) + kRepl},
+      {"over-long form", "\xC0\xAF", std::string(kRepl) + kRepl},
+      {"surrogate", "\xED\xA0\x80", std::string(kRepl) + kRepl + kRepl},
+      {"cut sequence at the end", "ok\xE2\x84", std::string("ok") + kRepl + kRepl},
+      {"nul is valid", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidUTF8(c.in), c.want);
+    EXPECT_EQ(IsValidUTF8(c.in), c.in == c.want);
+    EXPECT_TRUE(IsValidUTF8(ValidUTF8(c.in)));
+  }
+}
+
+TEST(ControllerTextTest, ControlCharactersBecomeBlanks) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"plain", "tar: write error", "tar: write error"},
+      {"tab stays", "a\tb", "a\tb"},
+      {"line breaks", "x\nFINDING ok\r\n", "x FINDING ok  "},
+      {"escape and delete", "\x1b[2J\x7f", " [2J "},
+      {"C1 next line", "a\xC2\x85" "b", "a b"},
+      {"non-ascii kept", "caf\xC3\xA9 \xE9", "caf\xC3\xA9 \xE9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BlankControls(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kelva::base

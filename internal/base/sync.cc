@@ -1,6 +1,7 @@
 #include "internal/base/sync.h"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace kelva::base {
 
@@ -19,6 +20,14 @@ void WaitGroup::Wait() {
 int64_t WaitGroup::Count() {
   std::lock_guard<std::mutex> lock(mu_);
   return count_;
+}
+
+Expected<std::jthread> StartThread(std::function<void()> fn) {
+  try {
+    return std::jthread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Error(std::string("could not start a thread: ") + e.what());
+  }
 }
 
 namespace {

@@ -1,10 +1,15 @@
-// Small concurrency helpers: a wait group and an injectable clock.
+// Small concurrency helpers: a wait group, starting threads as a seam, and
+// an injectable clock.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <thread>
+
+#include "internal/base/error.h"
 
 namespace kelva::base {
 
@@ -23,6 +28,14 @@ class WaitGroup {
   std::condition_variable cv_;
   int64_t count_ = 0;  // guarded by mu_
 };
+
+// Starts a thread running `fn`. The system may have no thread to give
+// (std::thread throws std::system_error then): that is an error the caller
+// undoes its work for and reports, never an exception. Code that starts
+// threads takes a ThreadStarter so tests can refuse them.
+using ThreadStarter = std::function<Expected<std::jthread>(std::function<void()> fn)>;
+// The real one; its error reads "could not start a thread: <reason>".
+Expected<std::jthread> StartThread(std::function<void()> fn);
 
 // The wall clock as a seam: code that computes with "now" takes a Clock so
 // tests can move time without sleeping.

@@ -111,6 +111,16 @@ TEST(SummarizeTest, NamesKeysAndSignatures) {
   }
 }
 
+// An algorithm outside the named list is named by its object identifier:
+// here the SHA-256 identifier recoded to MD2's (1.2.840.113549.1.1.2).
+TEST(SummarizeTest, UnnamedSignatureByItsIdentifier) {
+  std::string der = testing::MakeDER({.key = Rsa2048()});
+  const std::string sha256 = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0b";
+  const std::string md2 = "\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x02";
+  for (size_t at = der.find(sha256); at != std::string::npos; at = der.find(sha256, at)) der.replace(at, md2.size(), md2);
+  EXPECT_EQ(Summarize(Parse(der), At(1800000000)).Signature, "1.2.840.113549.1.1.2");
+}
+
 TEST(SummarizeTest, AlternativeNamesDNSFirst) {
   model::CertSummary s = Summarize(
       Parse(testing::MakeDER({.key = Rsa2048(), .dns = {"controller.local", "plc"}, .ips = {"192.168.1.10", "fe80::1"}})),

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 
 namespace kelva::configure {
 namespace {

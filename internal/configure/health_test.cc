@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 #include "internal/timezone/timezone.h"
 
 namespace kelva::configure {

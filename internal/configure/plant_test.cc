@@ -1,114 +1,153 @@
-// The job framework against real simulated controllers: the SSH device over
-// OpenSSH's SFTP server, the lock's file, its folder and its age by the
-// controller's own clock (the "skewed" controller runs an hour behind this
-// PC), and the whitelist in front of a real file system.
+// The settings reader against the controllers of the "tls" plant: real
+// sshd, the configuration tool stand-ins, lighttpd's files as each variant
+// lays them out, and untrusted answers put in place with the plant's faults.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include "internal/base/crypto.h"
-#include "internal/base/format.h"
-#include "internal/configure/job.h"
-#include "internal/configure/lock.h"
+#include "internal/configure/settings.h"
 #include "sim/testing/plant.h"
 
 namespace kelva::configure {
 namespace {
 
-std::string Sh(const std::string& controller, const std::string& cmd) {
-  plant::Ran r = plant::Exec(controller, cmd);
-  EXPECT_EQ(r.code, 0) << cmd << ": " << r.out;
-  return std::string(base::TrimSpace(r.out));
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+model::ConfigStatus ReadOf(const std::string& name, const std::string& password) {
+  remote::Login login{.Password = password, .HasPassword = true};
+  ControllerRead r = ReadController(plant::Address(name), login, std::chrono::system_clock::now());
+  EXPECT_EQ(r.loginStatus, "") << name;
+  return r.status;
 }
 
-// Connects to a controller of the plant as root with its password.
-std::unique_ptr<Link> Connect(const std::string& controller) {
-  remote::Login login{plant::RootPassword(controller), true, nullptr};
-  auto link = SSHDialer(nullptr)(plant::Address(controller), login);
-  EXPECT_TRUE(link) << link.error().message();
-  return link ? std::move(*link) : nullptr;
+model::ConfigStatus ReadOf(const std::string& name) { return ReadOf(name, plant::RootPassword(name)); }
+
+TEST(ReadPlantTest, EveryVariant) {
+  model::ConfigStatus standard = ReadOf("standard");
+  EXPECT_EQ(standard.Error, "");
+  EXPECT_EQ(standard.Model, "750-8212");
+  EXPECT_EQ(standard.Firmware, "03.10.08(22)");
+  EXPECT_EQ(standard.Hostname, "standard");
+  EXPECT_THAT(standard.Lighttpd, ::testing::MatchesRegex("1\\.4\\.[0-9]+"));
+  EXPECT_THAT(standard.OpenSSL, ::testing::StartsWith("3."));
+  EXPECT_TRUE(standard.TLS13Capable);
+  EXPECT_EQ(standard.SSH, (model::SSHStatus{.State = "enabled", .RootAccess = "enabled", .PasswordLogin = "enabled"}));
+  EXPECT_EQ(standard.WebMode, "http+https");
+  EXPECT_EQ(standard.TLSProfile, "standard");
+  EXPECT_EQ(standard.Layout, "unmodified");
+  ASSERT_TRUE(standard.Certificate.has_value());
+  EXPECT_TRUE(standard.Certificate->Factory);
+
+  model::ConfigStatus strong = ReadOf("strong");
+  EXPECT_EQ(strong.TLSProfile, "strong");
+  EXPECT_EQ(strong.Layout, "unmodified");
+  ASSERT_TRUE(strong.Certificate.has_value());
+  EXPECT_FALSE(strong.Certificate->Factory);
+  EXPECT_EQ(strong.Certificate->KeyType, "RSA");
+  EXPECT_EQ(strong.Certificate->Subject, "strong");
+
+  // The GnuTLS web server's files are not the shipped ones.
+  model::ConfigStatus des = ReadOf("des");
+  EXPECT_EQ(des.Layout, "modified");
+  EXPECT_THAT(des.Changed, ElementsAre("lighttpd.conf", "tls-standard.conf", "tls-strong.conf"));
+  EXPECT_EQ(des.Certificate->KeyType, "ECDSA");
+
+  model::ConfigStatus expired = ReadOf("expired");
+  EXPECT_EQ(expired.WebMode, "https");
+  EXPECT_EQ(expired.TLSProfile, "unknown");  // tls.conf is a plain file
+  EXPECT_EQ(expired.Layout, "unmodified");
+  ASSERT_TRUE(expired.Certificate.has_value());
+  EXPECT_LT(expired.Certificate->DaysLeft, 0);
+  EXPECT_EQ(expired.Certificate->NotAfter.substr(0, 4), "2020");
+
+  model::ConfigStatus edited = ReadOf("edited");
+  EXPECT_EQ(edited.WebMode, "http");
+  EXPECT_EQ(edited.TLSProfile, "standard");
+  EXPECT_EQ(edited.Layout, "modified");
+  EXPECT_THAT(edited.Changed, ElementsAre("lighttpd.conf"));
 }
 
-class ConfigPlant : public ::testing::Test {
- protected:
-  void TearDown() override {
-    for (const char* c : {"std", "skewed"}) plant::Exec(c, "rm -f /etc/lighttpd/kelva/lock");
+TEST(ReadPlantTest, ConnectionFailures) {
+  ControllerRead wrong = ReadController(plant::Address("standard"), {.Password = "wrong", .HasPassword = true},
+                                        std::chrono::system_clock::now());
+  EXPECT_EQ(wrong.loginStatus, "password_rejected");
+  EXPECT_EQ(wrong.status.Error, "Password was not accepted");
+  EXPECT_NE(wrong.status.Detail, "");
+  EXPECT_EQ(wrong.status.WebMode, "");
+  ControllerRead none = ReadController(plant::Address("standard"), {}, std::chrono::system_clock::now());
+  EXPECT_EQ(none.loginStatus, "needs_password");
+}
+
+// A controller's answers are untrusted. Each fault is put back before the
+// next, whatever the read gave.
+TEST(ReadPlantTest, UntrustedAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> setup, faults, restore;
+    std::function<void(const model::ConfigStatus&)> check;
+  };
+  const Case cases[] = {
+      {"text that is not UTF-8, a capitalised word, a long version",
+       {},
+       {"command hostname print 'plc-\\0377\\0376\\001\\nsecond\\n' '^$'",
+        "command /etc/config-tools/get_ssh_config print 'Enabled\\n' '^state$'",
+        "command /usr/sbin/lighttpd print 'lighttpd/1.4." + std::string(200, '9') + " (ssl)\\n' '^-v$'"},
+       {"command hostname clear", "command /etc/config-tools/get_ssh_config clear", "command /usr/sbin/lighttpd clear"},
+       [](const model::ConfigStatus& s) {
+         EXPECT_EQ(s.Hostname, "plc-\xff\xfe\x01");
+         EXPECT_EQ(s.SSH.State, "");
+         EXPECT_EQ(s.SSH.RootAccess, "enabled");
+         EXPECT_EQ(s.Lighttpd, "1.4." + std::string(200, '9'));
+       }},
+      {"certificate answer with garbage between blocks and a chain",
+       {"{ printf 'junk\\377\\n'; cat /etc/lighttpd/https-cert.pem; printf 'more junk\\n'; "
+        "cat /etc/.kelva-sim/sim/firmware/certs/factory.pem; } >/tmp/cert-answer"},
+       {"command openssl print @/tmp/cert-answer '^x509 '"},
+       {"command openssl clear"},
+       [](const model::ConfigStatus& s) {
+         ASSERT_TRUE(s.Certificate.has_value());
+         EXPECT_EQ(s.Certificate->Subject, "strong");  // the first block, the leaf
+         EXPECT_FALSE(s.Certificate->Factory);
+         EXPECT_THAT(s.OpenSSL, ::testing::StartsWith("3."));  // other calls run the real openssl
+       }},
+      {"failing commands and a layout file that is a directory",
+       {"mv /etc/lighttpd/mode_off.conf /tmp/mode_off.conf && mkdir /etc/lighttpd/mode_off.conf"},
+       {"command openssl fail '^version$'", "command hostname fail '^$'"},
+       {"command openssl clear", "command hostname clear"},
+       [](const model::ConfigStatus& s) {
+         EXPECT_EQ(s.OpenSSL, "");
+         EXPECT_FALSE(s.TLS13Capable);
+         EXPECT_EQ(s.Hostname, "");
+         EXPECT_EQ(s.Layout, "unknown");
+         EXPECT_THAT(s.Changed, IsEmpty());
+         EXPECT_TRUE(s.Certificate.has_value());
+       }},
+      {"an answer of two mebibytes",
+       {"{ echo big-first-line; head -c 2097152 /dev/urandom; } >/tmp/big"},
+       {"command hostname print @/tmp/big '^$'"},
+       {"command hostname clear"},
+       [](const model::ConfigStatus& s) {
+         // Read in full, or cut at the output limit and then empty: never
+         // anything else, and the read goes on.
+         EXPECT_THAT(s.Hostname, ::testing::AnyOf("", "big-first-line"));
+         EXPECT_EQ(s.Model, "750-8212");
+         EXPECT_EQ(s.TLSProfile, "strong");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& sh : c.setup) ASSERT_EQ(plant::Exec("strong", sh).code, 0) << sh;
+    for (const auto& f : c.faults) ASSERT_EQ(plant::Fault("strong", f).code, 0) << f;
+    model::ConfigStatus s = ReadOf("strong");
+    for (const auto& f : c.restore) EXPECT_EQ(plant::Fault("strong", f).code, 0) << f;
+    EXPECT_EQ(plant::Exec("strong", "if [ -d /etc/lighttpd/mode_off.conf ]; then rmdir /etc/lighttpd/mode_off.conf && "
+                                    "mv /tmp/mode_off.conf /etc/lighttpd/mode_off.conf; fi; rm -f /tmp/big /tmp/cert-answer")
+                  .code,
+              0);
+    EXPECT_EQ(s.Error, "");
+    c.check(s);
   }
-  // Leaves a lock on the controller that is `age` seconds old by its clock.
-  void OldLock(const std::string& controller, int age) {
-    Sh(controller,
-       "mkdir -p /etc/lighttpd/kelva && echo 'taken 2000-01-01T00:00:00Z by KELVA Updater' "
-       ">/etc/lighttpd/kelva/lock && touch -d @$(( $(date +%s) - " +
-           std::to_string(age) + " )) /etc/lighttpd/kelva/lock");
-  }
-};
-
-TEST_F(ConfigPlant, TheLockIsOneFile0600InA0700FolderHeldAgainstASecondConnection) {
-  auto first = Connect("std");
-  auto second = Connect("std");
-  ASSERT_TRUE(first && second);
-  auto lock = takeLock(first->device());
-  ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_EQ(Sh("std", "stat -c '%a %U %F' /etc/lighttpd/kelva /etc/lighttpd/kelva/lock"),
-            "700 root directory\n600 root regular file");
-  std::string content = Sh("std", "cat /etc/lighttpd/kelva/lock");
-  EXPECT_TRUE(content.starts_with("taken 20") && content.ends_with("Z by KELVA Updater")) << content;
-
-  auto refused = takeLock(second->device());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Another change is running on this controller.");
-
-  (*lock)->Release();
-  EXPECT_EQ(plant::Exec("std", "test -e /etc/lighttpd/kelva/lock").code, 1);
-  EXPECT_TRUE(takeLock(second->device()));
-}
-
-TEST_F(ConfigPlant, AgeComesFromTheControllersClock) {
-  // An hour behind this PC: a lock made just now is young there.
-  auto link = Connect("skewed");
-  ASSERT_TRUE(link);
-  auto lock = takeLock(link->device());
-  ASSERT_TRUE(lock);
-  auto again = Connect("skewed");
-  EXPECT_FALSE(takeLock(again->device())) << "a fresh lock was taken over by the PC's clock";
-  (*lock)->Release();
-
-  OldLock("skewed", 540);
-  EXPECT_FALSE(takeLock(link->device()));
-  EXPECT_EQ(Sh("skewed", "cat /etc/lighttpd/kelva/lock"), "taken 2000-01-01T00:00:00Z by KELVA Updater");
-
-  OldLock("skewed", 660);
-  auto taken = takeLock(link->device());
-  ASSERT_TRUE(taken) << taken.error().message();
-  EXPECT_NE(Sh("skewed", "cat /etc/lighttpd/kelva/lock"), "taken 2000-01-01T00:00:00Z by KELVA Updater");
-}
-
-TEST_F(ConfigPlant, TheWhitelistStandsBeforeTheRealFileSystem) {
-  auto link = Connect("std");
-  ASSERT_TRUE(link);
-  Device& d = link->device();
-  std::string before = Sh("std", "sha256sum /etc/lighttpd/lighttpd.conf");
-  EXPECT_EQ(d.WriteFile("/etc/lighttpd/lighttpd.conf", "server.port = 1\n", 0644).message(),
-            "refusing to write /etc/lighttpd/lighttpd.conf");
-  EXPECT_EQ(d.Remove("/etc/lighttpd/tls.conf").message(), "refusing to write /etc/lighttpd/tls.conf");
-  EXPECT_EQ(Sh("std", "sha256sum /etc/lighttpd/lighttpd.conf"), before);
-  EXPECT_EQ(Sh("std", "readlink /etc/lighttpd/tls.conf"), "tls-standard.conf");
-
-  // What is allowed really happens, with the bits asked for.
-  const std::string dir = "/etc/lighttpd/kelva/backup/20000101000000";
-  ASSERT_FALSE(d.MkdirAll(dir));
-  ASSERT_FALSE(d.WriteFile(dir + "/report.txt", "report\n", 0600));
-  EXPECT_EQ(Sh("std", "stat -c '%a' " + dir + " " + dir + "/report.txt"), "700\n600");
-  auto whole = d.ReadWhole("/etc/lighttpd/lighttpd.conf");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(base::Sha256Hex(*whole), before.substr(0, 64));
-  RunResult r = d.Run("/etc/config-tools/get_https_tls_config cipher-list", std::chrono::seconds(10));
-  EXPECT_TRUE(r.ok()) << r.Err.message();
-  EXPECT_EQ(r.Output, "standard\n");
-  RunResult bad = d.Run("/etc/config-tools/get_https_tls_config nonsense", std::chrono::seconds(10));
-  EXPECT_EQ(bad.Err.message(), "Process exited with status 1");
-  EXPECT_EQ(bad.Output, "unknown parameter nonsense\n");
-  Sh("std", "rm -rf " + dir);
+  EXPECT_EQ(ReadOf("strong").Layout, "unmodified") << "the plant is as it was";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "internal/discover/page.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <mutex>
+
+#include "internal/remote/host.h"
 
 namespace kelva::discover {
 namespace {
@@ -70,8 +73,15 @@ bool HasKELVAPageAt(const std::vector<std::string>& urls, const PageCheckLimits&
   return found;
 }
 
+std::vector<std::string> PageURLs(const std::string& host) {
+  in_addr dotted{};
+  if (inet_pton(AF_INET, host.c_str(), &dotted) != 1 && remote::AllNumericName(host)) return {};
+  return {"https://" + host + "/KELVA/MainMenu.php", "http://" + host + "/KELVA/MainMenu.php"};
+}
+
 bool HasKELVAPage(const std::string& host) {
-  return HasKELVAPageAt({"https://" + host + "/KELVA/MainMenu.php", "http://" + host + "/KELVA/MainMenu.php"});
+  std::vector<std::string> urls = PageURLs(host);
+  return !urls.empty() && HasKELVAPageAt(urls);
 }
 
 }  // namespace kelva::discover

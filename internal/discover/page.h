@@ -20,6 +20,12 @@ struct PageCheckLimits {
   size_t BodyCap = 524288;
 };
 
+// The two addresses HasKELVAPage tries for a host, https first. None for a
+// name whose labels are all numeric but that is not a dotted-decimal address
+// ("127.1", "3232238090", "10.0.0.010"): the resolver would turn it into an
+// address nobody checked.
+std::vector<std::string> PageURLs(const std::string& host);
+
 // HasKELVAPage over explicit URLs tried in order (tests use loopback ports).
 bool HasKELVAPageAt(const std::vector<std::string>& urls, const PageCheckLimits& limits = {});
 

@@ -117,5 +117,16 @@ TEST(HasKELVAPage, OverallLimitEndsTheCheck) {
   EXPECT_FALSE(HasKELVAPageAt({hung.Url(), good.Url()}, limits));
 }
 
+TEST(HasKELVAPage, AllNumericNamesAreNeverTurnedIntoAddresses) {
+  EXPECT_EQ(PageURLs("10.213.1.11"), (std::vector<std::string>{"https://10.213.1.11/KELVA/MainMenu.php",
+                                                                "http://10.213.1.11/KELVA/MainMenu.php"}));
+  EXPECT_EQ(PageURLs("kelva-a.plant").size(), 2u);
+  for (const char* name : {"127.1", "2130706433", "192.168.010.010", "0x7f.1"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(PageURLs(name).empty());
+    EXPECT_FALSE(HasKELVAPage(name));
+  }
+}
+
 }  // namespace
 }  // namespace kelva::discover

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -100,50 +101,65 @@ std::vector<uint32_t> SweepOrder(const std::vector<Prefix>& prefixes) {
   return out;
 }
 
-void Scan(std::stop_token stop, const std::vector<Prefix>& prefixes, const ProbeFunc& probe,
-          const ReportFunc& report, const ScanLimits& limits) {
-  if (!report || !probe || prefixes.empty()) return;
+base::Error Scan(std::stop_token stop, const std::vector<Prefix>& prefixes, const ProbeFunc& probe,
+                 const ReportFunc& report, const ScanLimits& limits) {
+  if (!report || !probe || prefixes.empty()) return {};
   const std::vector<uint32_t> hosts = SweepOrder(prefixes);
 
-  // Readable once the scan is cancelled: wakes every connect in progress.
+  // The scan's own stop: the caller's, or a worker that could not start.
+  std::stop_source own;
+  std::stop_callback forward(stop, [&own] { own.request_stop(); });
+  const std::stop_token halt = own.get_token();
+
+  // Readable once the scan is stopped: wakes every connect in progress.
   const int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancel_fd < 0) return;
+  if (cancel_fd < 0) return base::Error(std::string("eventfd: ") + std::strerror(errno));
   AnswerQueue answers;
   std::atomic<size_t> next{0};
+  base::Error failed;
   {
-    std::stop_callback wake(stop, [cancel_fd] {
+    std::stop_callback wake(halt, [cancel_fd] {
       uint64_t one = 1;
       (void)!write(cancel_fd, &one, sizeof one);
     });
-    std::vector<std::jthread> probers;
-    for (int i = 0; i < limits.ProbeSlots; ++i) {
-      probers.emplace_back([&] {
-        std::string host;
-        while (answers.Pop(stop, host)) {
-          if (stop.stop_requested()) return;
-          auto [device, list] = probe(host);
-          if (list) report(device);
+    // Starts `n` workers; on the first that cannot start, stops the others.
+    auto start = [&](int n, std::vector<std::jthread>& into, const std::function<void()>& work) {
+      for (int i = 0; i < n && !failed; ++i) {
+        base::Expected<std::jthread> t = limits.StartThread(work);
+        if (!t) {
+          failed = t.error();
+          own.request_stop();
+          break;
         }
-      });
-    }
+        into.push_back(std::move(*t));
+      }
+    };
+    std::vector<std::jthread> probers;
+    start(limits.ProbeSlots, probers, [&] {
+      std::string host;
+      while (answers.Pop(halt, host)) {
+        if (halt.stop_requested()) return;
+        auto [device, list] = probe(host);
+        if (list) report(device);
+      }
+    });
     {
       std::vector<std::jthread> sweepers;
-      for (int i = 0; i < limits.PortSlots; ++i) {
-        sweepers.emplace_back([&] {
-          while (!stop.stop_requested()) {
-            const size_t k = next.fetch_add(1);
-            if (k >= hosts.size()) return;
-            if (PortOpen(hosts[k], limits.Port, limits.ConnectLimit, cancel_fd) && !stop.stop_requested()) {
-              answers.Push(FormatIPv4(hosts[k]));
-            }
+      start(limits.PortSlots, sweepers, [&] {
+        while (!halt.stop_requested()) {
+          const size_t k = next.fetch_add(1);
+          if (k >= hosts.size()) return;
+          if (PortOpen(hosts[k], limits.Port, limits.ConnectLimit, cancel_fd) && !halt.stop_requested()) {
+            answers.Push(FormatIPv4(hosts[k]));
           }
-        });
-      }
+        }
+      });
     }  // every port task has ended
     answers.Close();
     probers.clear();  // every probe task has ended
   }
   close(cancel_fd);
+  return failed;
 }
 
 }  // namespace kelva::discover

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/discover/prefix.h"
 #include "internal/model/model.h"
 
@@ -26,6 +28,7 @@ struct ScanLimits {
   std::chrono::milliseconds ConnectLimit{300};
   int PortSlots = 16;
   int ProbeSlots = 2;
+  base::ThreadStarter StartThread = base::StartThread;  // tests refuse threads
 };
 
 // Sweeps the hosts of every prefix (each address once, prefix by prefix) and
@@ -35,8 +38,10 @@ struct ScanLimits {
 // further connect or probe; probes already running complete and are still
 // reported. Returns at once without prefixes, probe or report function.
 // Blocks the calling thread; uses PortSlots + ProbeSlots worker threads.
-void Scan(std::stop_token stop, const std::vector<Prefix>& prefixes, const ProbeFunc& probe,
-          const ReportFunc& report, const ScanLimits& limits = {});
+// When a worker cannot be started the scan stops as if cancelled, waits for
+// the workers it has, and returns that error; otherwise no error.
+base::Error Scan(std::stop_token stop, const std::vector<Prefix>& prefixes, const ProbeFunc& probe,
+                 const ReportFunc& report, const ScanLimits& limits = {});
 
 // The deduplicated hosts of the prefixes, in sweep order.
 std::vector<uint32_t> SweepOrder(const std::vector<Prefix>& prefixes);

@@ -189,5 +189,30 @@ TEST(Scan, RunsAtMostTheProbeSlotsAtOnce) {
   EXPECT_EQ(peak.load(), 2);
 }
 
+TEST(Scan, AWorkerThatCannotStartStopsTheScanWithItsError) {
+  Listener a(3, 0);
+  ASSERT_TRUE(a.ok());
+  Listener b(5, a.port());
+  // Refused at the first prober, the second prober, the first sweeper and a
+  // later sweeper (2 probe slots, 16 port slots).
+  for (int allowed : {0, 1, 2, 7}) {
+    SCOPED_TRACE(allowed);
+    std::atomic<int> starts{0};
+    ScanLimits limits;
+    limits.Port = a.port();
+    limits.StartThread = [&](std::function<void()> fn) -> base::Expected<std::jthread> {
+      if (starts.fetch_add(1) >= allowed) return base::Error("could not start a thread: Resource temporarily unavailable");
+      return base::StartThread(std::move(fn));
+    };
+    Recorder rec;
+    auto done = std::async(std::launch::async, [&] {
+      return Scan(std::stop_token{}, LoopPrefix(), rec.Probe({"127.0.0.3", "127.0.0.5"}), rec.Report(), limits);
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the scan hangs";
+    EXPECT_EQ(done.get().message(), "could not start a thread: Resource temporarily unavailable");
+    EXPECT_EQ(starts.load(), allowed + 1) << "nothing is started after the refusal";
+  }
+}
+
 }  // namespace
 }  // namespace kelva::discover

@@ -6,12 +6,16 @@
 #include <memory>
 
 #include "internal/archive/archive.h"
+#include "internal/base/format.h"
 #include "internal/engine/paths.h"
 
 namespace kelva::engine {
 namespace {
 
 constexpr size_t kChunk = 32 * 1024;
+
+// A controller's file name as an error shows it: one line, whatever it holds.
+std::string Shown(const std::string& path) { return base::BlankControls(path); }
 
 class TarOut {
  public:
@@ -65,12 +69,12 @@ class Backup {
   // Writes the contents of directory `dir` (an absolute path below or at kRoot).
   base::Error Dir(const std::string& dir) {
     auto list = fs_.ReadDir(dir);
-    if (!list) return base::Error::Wrap(dir, list.error());
+    if (!list) return base::Error::Wrap(Shown(dir), list.error());
     for (const auto& info : *list) {
       const std::string path = dir + "/" + info.Name;
       auto rel = relFrom(path);
       if (!rel) return rel.error();
-      if (rel->empty()) return base::Error("unexpected path " + path);
+      if (rel->empty()) return base::Error("unexpected path " + Shown(path));
       if (info.IsDir()) {
         if (auto err = out_.Header(*rel + "/", true, 0755, 0, info.MTime)) return err;
         names_.push_back(*rel + "/");
@@ -89,22 +93,22 @@ class Backup {
     uint32_t perm = info.Perm() & 0777;
     if (perm == 0) perm = 0644;
     auto in = fs_.Open(path);
-    if (!in) return base::Error::Wrap(path, in.error());
+    if (!in) return base::Error::Wrap(Shown(path), in.error());
     if (auto err = out_.Header(rel, false, perm, info.Size, info.MTime)) return err;
     names_.push_back(rel);
     std::string buf(kChunk, '\0');
     int64_t total = 0;
     for (;;) {
       auto n = (*in)->Read(buf.data(), buf.size());
-      if (!n) return base::Error::Wrap(path, n.error());
+      if (!n) return base::Error::Wrap(Shown(path), n.error());
       if (*n == 0) break;
       if (total + static_cast<int64_t>(*n) > info.Size) {
-        return base::Error(path + " grew while it was being backed up");
+        return base::Error(Shown(path) + " grew while it was being backed up");
       }
       if (auto err = out_.Data(buf.data(), *n)) return err;
       total += static_cast<int64_t>(*n);
     }
-    if (total < info.Size) return base::Error(path + " changed while it was being backed up");
+    if (total < info.Size) return base::Error(Shown(path) + " changed while it was being backed up");
     return {};
   }
 

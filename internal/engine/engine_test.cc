@@ -4,13 +4,15 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/engine/fake_controller.h"
+#include "internal/engine/testing/fake_controller.h"
+#include "internal/engine/remote_steps.h"
 #include "internal/engine/paths.h"
-#include "internal/engine/testpkg.h"
+#include "internal/engine/testing/testpkg.h"
 #include "internal/engine/upload.h"
 
 namespace kelva::engine {
@@ -307,6 +309,11 @@ TEST_F(EngineTest, BackupOfAChangingFileFailsBeforeAnyChange) {
     EXPECT_FALSE(ctl.Exists(kBackup));
     EXPECT_EQ(ctl.Read("/var/www/KELVA/index.php"), "old index");
   }
+  // A file name with a line break and a Latin-1 byte stays one line.
+  const std::string odd = "/var/www/KELVA/Gr\xFC\xDF\nFiles match.php";
+  ctl.File(odd, "contents");
+  ctl.ReadOverride[odd] = "con";
+  EXPECT_EQ(Update().back().Detail, "/var/www/KELVA/Gr\xFC\xDF Files match.php changed while it was being backed up");
 }
 
 TEST_F(EngineTest, LinkedDirectoryInTheTreeStopsTheInstallBeforeAnyChange) {
@@ -419,6 +426,71 @@ TEST_F(EngineTest, FailuresBeforeTheBackupChangeNothing) {
   auto events = Update(cancelled.get_token());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(Brief(events[0]), "connect error Update was cancelled. -1 => unchanged");
+}
+
+TEST_F(EngineTest, DfThatNeverAnswersEndsAtItsLimitBeforeAnyChange) {
+  ctl.Stalls = [](const std::string& cmd) { return cmd.rfind("df ", 0) == 0; };
+  auto last = Update().back();
+  EXPECT_EQ(Brief(last), "backup error Could not read free space on the controller. -1 => unchanged");
+  EXPECT_EQ(last.Detail, "\"df -k /var/www\" did not finish within 30s");
+  EXPECT_THAT(ctl.Commands, ElementsAre("df -Pk /var/www", "df -k /var/www"));
+  EXPECT_THAT(ctl.Limits, ElementsAre(kDfLimit, kDfLimit));
+  EXPECT_FALSE(ctl.Exists(kBackup));
+  EXPECT_FALSE(ctl.Exists(kUploadPath));
+}
+
+TEST_F(EngineTest, TarThatTimesOutIsNotFollowedAndNoRestoreRunsBesideIt) {
+  ctl.Stalls = [](const std::string& cmd) { return cmd.rfind("tar ", 0) == 0; };
+  auto events = Update();
+  const std::string tar = "tar -C /var/www/KELVA -xzf /tmp/kelva-update.tar.gz";
+  // Neither the second unpack command nor the backup's unpack was run.
+  EXPECT_THAT(ctl.Commands, ElementsAre("df -Pk /var/www", tar));
+  EXPECT_EQ(ctl.Limits.back(), kTarLimit);
+  const auto& failed = events[events.size() - 3];
+  EXPECT_EQ(Brief(failed), "extract error Install failed. -1");
+  EXPECT_EQ(failed.Detail, tar + ": \"" + tar + "\" did not finish within 10m0s\n\n"
+                           "not unpacking again while the first tar may still run");
+  const auto& last = events.back();
+  EXPECT_EQ(Brief(last), "restore error Could not restore the backup. -1 => restore_failed");
+  EXPECT_EQ(last.Detail, failed.Detail + "\nnot restoring while the install's tar may still be running");
+  EXPECT_EQ(last.OutcomeMessage, std::string("The update failed and the previous software could not be restored. "
+                                             "The backup is still at ") + kBackup + ".");
+  EXPECT_TRUE(ctl.Exists(kBackup));
+}
+
+TEST_F(EngineTest, BackupDirectoryReplacedByALinkBeforeTheRestoreIsNotUnpackedInto) {
+  ctl.FailUnpacksAfter = 0;
+  ctl.Dir("/etc/outside");
+  // While the install's unpack fails, something turns assets/ into a link.
+  ctl.BeforeCommand = [](FakeController& c, const std::string& cmd) {
+    if (cmd.rfind("gzip -dc /tmp/", 0) != 0) return;
+    c.Erase("/var/www/KELVA/assets/app.js");
+    c.Erase("/var/www/KELVA/assets");
+    c.Symlink("/var/www/KELVA/assets", "/etc/outside");
+  };
+  auto events = Update();
+  const auto& last = events.back();
+  EXPECT_EQ(Brief(last), "restore error Could not restore the backup. -1 => restore_failed");
+  EXPECT_THAT(last.Detail, ::testing::EndsWith("\n/var/www/KELVA/assets is not a directory"));
+  EXPECT_THAT(ctl.Commands, Not(Contains(::testing::HasSubstr(kBackup))));
+  EXPECT_TRUE(ctl.Children("/etc/outside").empty());
+}
+
+TEST_F(EngineTest, TarMessagesStayOneLineEachInTheDetail) {
+  ctl.FailUnpacksAfter = 0;
+  ctl.UnpackFailure = "tar: \xE9" "crire: No space left\nrestore ok\x1b[1A";
+  auto last = Update().back();
+  EXPECT_EQ(last.Outcome, "restore_failed");
+  std::vector<std::string> lines;
+  std::stringstream in(last.Detail);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Four commands (two to install, two to restore), each with its error line
+  // and its output line; the controller's bytes are kept for the page's
+  // boundary to repair.
+  ASSERT_EQ(lines.size(), 8u) << last.Detail;
+  for (size_t i = 1; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], "tar: \xE9" "crire: No space left restore ok [1A") << i;
+  }
 }
 
 TEST(Paths, OnlyTheUploadAndBackupNamesAreArchives) {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <vector>
 
+#include "internal/base/format.h"
+
 namespace kelva::engine {
 namespace {
 
@@ -61,7 +63,7 @@ base::Expected<std::string> relFrom(std::string_view path) {
     if (clean == root) return std::string();
     if (clean.compare(0, root.size() + 1, root + "/") == 0) return clean.substr(root.size() + 1);
   }
-  return base::Error("unexpected path " + std::string(path));
+  return base::Error("unexpected path " + base::BlankControls(path));
 }
 
 }  // namespace kelva::engine

@@ -11,7 +11,7 @@
 #include "internal/archive/archive.h"
 #include "internal/engine/backup.h"
 #include "internal/engine/engine.h"
-#include "internal/engine/install.h"
+#include "internal/engine/remote_steps.h"
 #include "internal/engine/paths.h"
 #include "internal/engine/upload.h"
 #include "internal/remote/format.h"

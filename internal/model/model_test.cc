@@ -1,6 +1,7 @@
 #include "internal/model/model.h"
 
 #include "internal/model/finding.h"
+#include "internal/model/text.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,29 @@ TEST(ModelJsonTest, SeverityRanksAndFixTable) {
   EXPECT_EQ(FixFor("tz-list-short"), "tz-list-install");
   EXPECT_EQ(FixFor("clock-off"), "clock-sync");
   EXPECT_EQ(FixFor("cert-factory"), "");
+}
+
+TEST(ModelTextTest, ControllerBytesThatAreNotUTF8AreRepairedNotFatal) {
+  // What a Latin-1 config.php, a file name and tar's message look like here.
+  Json list = Json::array({Json(Device{.Host = "10.0.0.2", .Status = "kelva", .Version = "14.3\xE9"}),
+                           Json(Event{.Step = "restore", .State = "error", .Percent = -1,
+                                      .Detail = "tar: Gr\xFC\xDF" "e.php: Cannot open"})});
+  Json nested = {{"list", list}, {"k\xFF", 1}, {"n", nullptr}};
+  EXPECT_FALSE(HasValidText(nested));
+  EXPECT_THROW((void)nested.dump(), Json::type_error);
+
+  Json fixed = ValidText(nested);
+  EXPECT_TRUE(HasValidText(fixed));
+  EXPECT_EQ(fixed.dump(),
+            "{\"list\":[{\"host\":\"10.0.0.2\",\"status\":\"kelva\",\"version\":\"14.3\xEF\xBF\xBD\"},"
+            "{\"step\":\"restore\",\"state\":\"error\",\"percent\":-1,"
+            "\"detail\":\"tar: Gr\xEF\xBF\xBD\xEF\xBF\xBD" "e.php: Cannot open\"}],"
+            "\"k\xEF\xBF\xBD\":1,\"n\":null}");
+  EXPECT_EQ(DumpJSON(nested), fixed.dump());
+
+  Json valid = {{"host", "caf\xC3\xA9"}, {"n", 3}};
+  EXPECT_TRUE(HasValidText(valid));
+  EXPECT_EQ(ValidText(valid), valid);
 }
 
 }  // namespace

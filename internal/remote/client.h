@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,12 @@ struct Result {
 struct NetError {
   bool Timeout = false;
 };
+
+// What a command may print, stdout and stderr together. Past it the channel
+// is closed and the command fails with an error carrying OutputTooLong: like
+// a command stopped at its time limit, it may still run on the controller.
+inline constexpr size_t kMaxOutput = 1 << 20;
+struct OutputTooLong {};
 
 // Runs shell commands on one controller. Client is the real one; tests of
 // code above this layer may fake it. Same contract as the free functions
@@ -111,6 +118,10 @@ struct Connection {
 // On failure nothing stays open.
 base::Expected<Connection> Dial(const std::string& host, const Login& login);
 
+// Every command below reads at most kMaxOutput bytes of output; more fails it
+// with "%q printed more than 1 MiB of output and was stopped" (OutputTooLong,
+// output dropped).
+//
 // The command's combined stdout and stderr; a non-zero exit status is an
 // error ("Process exited with status N"). No time limit.
 base::Expected<std::string> Output(Client& c, const std::string& cmd);

@@ -85,6 +85,11 @@ Run Execute(Client::Impl& c, const std::string& cmd, std::optional<Clock::time_p
       }
       if (n > 0) {
         any = true;
+        if (run.out.size() + run.err.size() + size_t(n) > kMaxOutput) {
+          run.error = base::Error::With(
+              base::Quote(cmd) + " printed more than 1 MiB of output and was stopped", OutputTooLong{});
+          break;
+        }
         (stream == 1 && !combined ? run.err : run.out).append(buf, size_t(n));
       }
     }
@@ -158,12 +163,17 @@ Result RunTimeout(Client& c, const std::string& cmd, std::chrono::nanoseconds li
     if (err) *err = base::Error(LimitError(cmd, limit));
     return r;
   }
-  r.Stdout = std::move(run.out);
-  r.Stderr = std::move(run.err);
   if (run.error) {
+    // What a command printed past its limit is not kept.
+    if (!run.error.As<OutputTooLong>()) {
+      r.Stdout = std::move(run.out);
+      r.Stderr = std::move(run.err);
+    }
     if (err) *err = run.error;
     return r;
   }
+  r.Stdout = std::move(run.out);
+  r.Stderr = std::move(run.err);
   if (run.exit.status) r.Code = *run.exit.status;
   return r;
 }

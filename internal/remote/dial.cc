@@ -17,6 +17,7 @@
 #include "internal/base/format.h"
 #include "internal/remote/client_impl.h"
 #include "internal/remote/host.h"
+#include "internal/remote/resolve.h"
 
 namespace kelva::remote {
 namespace {
@@ -105,29 +106,19 @@ base::Expected<int> ConnectTCP(const std::string& host) {
     // 192.168.010.010) that CanonicalHost never checked.
     return base::Error("dial tcp: lookup " + host + ": no such host");
   }
+  // The connect limit covers the name lookup too.
+  auto deadline = Clock::now() + kConnectTimeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (literal ? AI_NUMERICHOST : 0);
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), "22", &hints, &list);
-  if (rc == EAI_AGAIN) {
-    return base::Error::With("dial tcp: lookup " + host + ": no answer from the name server: i/o timeout",
-                             NetError{true});
-  }
-  if (rc != 0) {
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL || rc == EAI_ADDRFAMILY) {
-      return base::Error("dial tcp: lookup " + host + ": no such host");
-    }
-    return base::Error("dial tcp: lookup " + host + ": " + base::ToLower(gai_strerror(rc)));
-  }
-  auto deadline = Clock::now() + kConnectTimeout;
+  base::Expected<AddrList> list = LookupWithin(host, hints, deadline);
+  if (!list) return list.error();
   base::Expected<int> result = base::Error("dial tcp: lookup " + host + ": no such host");
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     result = ConnectOne(ai, Label(ai->ai_addr), deadline);
     if (result || Clock::now() >= deadline) break;
   }
-  ::freeaddrinfo(list);
   return result;
 }
 
@@ -191,8 +182,10 @@ base::Error Authenticate(ssh_session s, int fd, const std::string& password, Clo
 }  // namespace
 
 std::string SessionError(ssh_session s) {
+  // libssh's text quotes what the server sent (the methods it offers, its
+  // disconnect message): no line breaks of the server's in our details.
   const char* e = ssh_get_error(s);
-  return (e && *e) ? e : "unknown error";
+  return (e && *e) ? base::BlankControls(e) : "unknown error";
 }
 
 Client::Impl::~Impl() {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <system_error>
 
 #include "internal/base/format.h"
@@ -16,6 +17,10 @@ namespace {
 base::Error SysError(const std::string& op, const std::string& path, int err) {
   return base::Error::With(op + " " + path + ": " + std::strerror(err),
                            std::error_code(err, std::generic_category()));
+}
+
+base::Error FsError(const std::string& op, const std::filesystem::path& path, std::error_code ec) {
+  return base::Error::With(op + " " + path.string() + ": " + ec.message(), ec);
 }
 
 base::Expected<std::string> ReadAll(const std::string& path) {
@@ -197,18 +202,25 @@ base::Error KnownHosts::Forget(const std::string& address) const {
 }
 
 base::Expected<std::shared_ptr<KnownHosts>> OpenKnownHosts(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string dir = path.substr(0, slash);
-    // Create each missing component with mode 0700, as a recursive mkdir would.
-    for (size_t pos = 1; pos <= dir.size(); ++pos) {
-      if (pos != dir.size() && dir[pos] != '/') continue;
-      std::string part = dir.substr(0, pos);
-      if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", part, errno);
+  // std::filesystem splits the path on the platform's separators (a Windows
+  // configuration folder comes with backslashes). Each missing folder is
+  // created from the top down and made private before anything goes in.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(path).parent_path();
+  if (!dir.empty()) {
+    fs::path part;
+    for (const fs::path& component : dir) {
+      part /= component;
+      std::error_code ec;
+      if (fs::exists(part, ec)) continue;
+      if (!fs::create_directory(part, ec) && ec) return FsError("mkdir", part, ec);
+      fs::permissions(part, fs::perms::owner_all, fs::perm_options::replace, ec);
+      if (ec) return FsError("chmod", part, ec);
     }
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return SysError("stat", dir, errno);
-    if (!S_ISDIR(st.st_mode)) return SysError("mkdir", dir, ENOTDIR);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+      return FsError("mkdir", dir, ec ? ec : std::make_error_code(std::errc::not_a_directory));
+    }
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("open", path, errno);

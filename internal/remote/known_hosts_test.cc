@@ -5,7 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/format.h"
-#include "internal/remote/test_util.h"
+#include "internal/remote/testing/test_util.h"
 
 namespace kelva::remote {
 namespace {

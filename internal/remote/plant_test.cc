@@ -14,7 +14,7 @@
 #include "internal/remote/host.h"
 #include "internal/remote/probe.h"
 #include "internal/remote/sftp.h"
-#include "internal/remote/test_util.h"
+#include "internal/remote/testing/test_util.h"
 #include "sim/testing/plant.h"
 
 namespace kelva::remote {
@@ -276,10 +276,28 @@ TEST_F(SshCommands, OutputCombinesStreamsAndFailsOnNonZeroStatus) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Process exited with status 2");
   EXPECT_EQ(*OutputTimeout(client(), "printf '%s' done", 5s), "done");
-  // Large output arrives whole (more than one channel window).
-  auto big = Output(client(), "head -c 3000000 /dev/zero | tr '\\0' x");
+  // Large output arrives whole (more than one channel window), up to 1 MiB.
+  auto big = Output(client(), "head -c 1048576 /dev/zero | tr '\\0' x");
   ASSERT_TRUE(big.ok()) << big.error().message();
-  EXPECT_EQ(big->size(), 3000000u);
+  EXPECT_EQ(big->size(), 1048576u);
+}
+
+TEST_F(SshCommands, OutputPastOneMebibyteStopsTheCommand) {
+  const std::string cmd = "head -c 3000000 /dev/zero | tr '\\0' x";
+  const std::string want = base::Quote(cmd) + " printed more than 1 MiB of output and was stopped";
+  auto out = Output(client(), cmd);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), want);
+  EXPECT_NE(out.error().As<OutputTooLong>(), nullptr);
+  // Both streams count; nothing of the output is kept.
+  base::Error err;
+  Result r = RunTimeout(client(), "head -c 600000 /dev/zero; head -c 600000 /dev/zero >&2; sleep 30", 20s, &err);
+  EXPECT_EQ(r.Code, -1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Stdout.size() + r.Stderr.size(), 0u);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.As<OutputTooLong>(), nullptr);
+  EXPECT_EQ(*OutputTimeout(client(), "echo still here", 5s), "still here\n");
 }
 
 TEST_F(SshCommands, CommandOverItsLimitIsEndedAndBlocksNothing) {
@@ -406,6 +424,20 @@ TEST_F(SshFiles, Operations) {
   EXPECT_TRUE(sftp_->RemoveDir("/tmp/ft/a/b"));
   ASSERT_FALSE(sftp_->RemoveDir("/tmp/ft/a/b/c"));
   EXPECT_TRUE(FileMissing(sftp_->Lstat("/tmp/ft/a/b/c").error()));
+}
+
+TEST_F(SshFiles, AStatusFromBeforeADroppedLinkIsNotTakenForAMissingFile) {
+  // The server's last answer was "no such file"; then the link drops.
+  ASSERT_TRUE(FileMissing(sftp_->Stat("/tmp/ft/missing").error()));
+  plant::Fault("pw", "drop-ssh");
+  auto st = sftp_->Stat("/var/www/KELVA");
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(FileMissing(st.error())) << st.error().message();
+  EXPECT_EQ(st.error().As<SftpStatus>(), nullptr);
+  // So the probe's readers fail instead of reporting no KELVA or no version.
+  EXPECT_FALSE(HasKELVA(*sftp_).ok());
+  auto version = ReadUIVersion(*sftp_);
+  EXPECT_FALSE(version.ok()) << "version read as \"" << (version.ok() ? *version : "") << "\"";
 }
 
 TEST_F(SshFiles, KelvaTreeAndVersion) {

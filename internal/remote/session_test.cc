@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 #include "internal/remote/probe.h"
 #include "internal/remote/sftp.h"
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "internal/base/format.h"
 #include "internal/remote/client_impl.h"
 
 namespace kelva::remote {
@@ -70,11 +71,21 @@ struct Sftp::Impl {
   ~Impl() {
     if (sftp) sftp_free(sftp);
   }
-  // The error of the last failed call: the server's status when it sent one,
-  // else the connection's error.
+  // sftp_get_error keeps the last status the server sent, whatever failed
+  // after it: a link that dropped after an earlier "no such file" would read
+  // as a missing file. Every call clears it first (the session struct is
+  // public in libssh 0.10), so a status is this call's answer.
+  void Clear() const {
+    if (sftp) sftp->errnum = SSH_FX_OK;
+  }
+  // The error of the last failed call: the server's status when it sent one
+  // on a session that is still up, else the connection's error.
   base::Error Fail(const std::string& op, const std::string& path) const {
-    int code = sftp ? sftp_get_error(sftp) : SSH_FX_NO_CONNECTION;
-    std::string prefix = op + " " + path + ": ";
+    std::string prefix = op + " " + base::BlankControls(path) + ": ";
+    const bool up = sftp && ssh_is_connected(session) && sftp->channel && ssh_channel_is_open(sftp->channel) &&
+                    !ssh_channel_is_eof(sftp->channel);
+    if (!up) return base::Error(prefix + "sftp: connection lost: " + SessionError(session));
+    int code = sftp_get_error(sftp);
     if (code != SSH_FX_OK) {
       return base::Error::With(prefix + "sftp: " + StatusText(code) + " (status " + std::to_string(code) + ")",
                                SftpStatus{code});
@@ -93,6 +104,7 @@ class SftpReader : public FileReader {
   SftpReader(const Sftp::Impl* s, sftp_file f, std::string path) : s_(s), f_(f), path_(std::move(path)) {}
   ~SftpReader() override { sftp_close(f_); }
   base::Expected<size_t> Read(char* buf, size_t n) override {
+    s_->Clear();
     ssize_t got = sftp_read(f_, buf, n);
     if (got < 0) return s_->Fail("read", path_);
     return size_t(got);
@@ -114,6 +126,7 @@ class SftpWriter : public FileWriter {
     if (!f_) return base::Error("write " + path_ + ": file already closed");
     while (!data.empty()) {
       size_t n = std::min(data.size(), kWriteChunk);
+      s_->Clear();
       ssize_t put = sftp_write(f_, data.data(), n);
       if (put < 0) return s_->Fail("write", path_);
       data.remove_prefix(size_t(put));
@@ -122,6 +135,7 @@ class SftpWriter : public FileWriter {
   }
   base::Error Close() override {
     if (!f_) return {};
+    s_->Clear();
     int rc = sftp_close(f_);
     f_ = nullptr;
     if (rc != SSH_OK) return s_->Fail("close", path_);
@@ -163,6 +177,7 @@ base::Expected<std::unique_ptr<Sftp>> OpenSftp(Client& c) {
 
 base::Expected<FileInfo> Sftp::Stat(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("stat", path);
+  impl_->Clear();
   sftp_attributes a = sftp_stat(impl_->sftp, path.c_str());
   if (!a) return impl_->Fail("stat", path);
   FileInfo info = InfoFrom(a, BaseName(path));
@@ -172,6 +187,7 @@ base::Expected<FileInfo> Sftp::Stat(const std::string& path) {
 
 base::Expected<FileInfo> Sftp::Lstat(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("lstat", path);
+  impl_->Clear();
   sftp_attributes a = sftp_lstat(impl_->sftp, path.c_str());
   if (!a) return impl_->Fail("lstat", path);
   FileInfo info = InfoFrom(a, BaseName(path));
@@ -181,6 +197,7 @@ base::Expected<FileInfo> Sftp::Lstat(const std::string& path) {
 
 base::Expected<std::string> Sftp::ReadLink(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("readlink", path);
+  impl_->Clear();
   char* target = sftp_readlink(impl_->sftp, path.c_str());
   if (!target) return impl_->Fail("readlink", path);
   std::string out(target);
@@ -190,6 +207,7 @@ base::Expected<std::string> Sftp::ReadLink(const std::string& path) {
 
 base::Expected<std::unique_ptr<FileReader>> Sftp::Open(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("open", path);
+  impl_->Clear();
   sftp_file f = sftp_open(impl_->sftp, path.c_str(), O_RDONLY, 0);
   if (!f) return impl_->Fail("open", path);
   return std::unique_ptr<FileReader>(new SftpReader(impl_.get(), f, path));
@@ -197,6 +215,7 @@ base::Expected<std::unique_ptr<FileReader>> Sftp::Open(const std::string& path) 
 
 base::Expected<std::unique_ptr<FileWriter>> Sftp::Create(const std::string& path, uint32_t mode) {
   if (!impl_->sftp) return impl_->Closed("create", path);
+  impl_->Clear();
   sftp_file f = sftp_open(impl_->sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode_t(mode));
   if (!f) return impl_->Fail("create", path);
   return std::unique_ptr<FileWriter>(new SftpWriter(impl_.get(), f, path));
@@ -204,6 +223,7 @@ base::Expected<std::unique_ptr<FileWriter>> Sftp::Create(const std::string& path
 
 base::Expected<std::unique_ptr<FileWriter>> Sftp::CreateExclusive(const std::string& path, uint32_t mode) {
   if (!impl_->sftp) return impl_->Closed("create", path);
+  impl_->Clear();
   sftp_file f = sftp_open(impl_->sftp, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode_t(mode));
   if (!f) return impl_->Fail("create", path);
   return std::unique_ptr<FileWriter>(new SftpWriter(impl_.get(), f, path));
@@ -211,6 +231,7 @@ base::Expected<std::unique_ptr<FileWriter>> Sftp::CreateExclusive(const std::str
 
 base::Error Sftp::Chmod(const std::string& path, uint32_t mode) {
   if (!impl_->sftp) return impl_->Closed("chmod", path);
+  impl_->Clear();
   if (sftp_chmod(impl_->sftp, path.c_str(), mode_t(mode)) != 0) return impl_->Fail("chmod", path);
   return {};
 }
@@ -227,6 +248,7 @@ base::Error Sftp::MkdirAll(const std::string& path, uint32_t mode) {
   if (parent != path && parent != "/" && parent != ".") {
     if (base::Error err = MkdirAll(parent, mode)) return err;
   }
+  impl_->Clear();
   if (sftp_mkdir(impl_->sftp, path.c_str(), mode_t(mode)) != 0) {
     base::Error err = impl_->Fail("mkdir", path);
     auto again = Lstat(path);  // made meanwhile by someone else
@@ -238,29 +260,34 @@ base::Error Sftp::MkdirAll(const std::string& path, uint32_t mode) {
 
 base::Error Sftp::Remove(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("remove", path);
+  impl_->Clear();
   if (sftp_unlink(impl_->sftp, path.c_str()) != 0) return impl_->Fail("remove", path);
   return {};
 }
 
 base::Error Sftp::RemoveDir(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("rmdir", path);
+  impl_->Clear();
   if (sftp_rmdir(impl_->sftp, path.c_str()) != 0) return impl_->Fail("rmdir", path);
   return {};
 }
 
 base::Error Sftp::Rename(const std::string& from, const std::string& to) {
   if (!impl_->sftp) return impl_->Closed("rename", from);
+  impl_->Clear();
   if (sftp_rename(impl_->sftp, from.c_str(), to.c_str()) != 0) return impl_->Fail("rename", from + " to " + to);
   return {};
 }
 
 base::Expected<std::vector<FileInfo>> Sftp::ReadDir(const std::string& path) {
   if (!impl_->sftp) return impl_->Closed("readdir", path);
+  impl_->Clear();
   sftp_dir dir = sftp_opendir(impl_->sftp, path.c_str());
   if (!dir) return impl_->Fail("opendir", path);
   std::vector<FileInfo> out;
   base::Error err;
   while (true) {
+    impl_->Clear();
     sftp_attributes a = sftp_readdir(impl_->sftp, dir);
     if (!a) {
       if (!sftp_dir_eof(dir)) err = impl_->Fail("readdir", path);

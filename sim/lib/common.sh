@@ -25,6 +25,18 @@ pc_netns() {
 ctl_netns() {
   echo "kelva-$plant-c-$1"
 }
+rel_netns() {
+  echo "kelva-$plant-r-$1"
+}
+
+# Release hosts: name address docroot, one line each.
+release_list() {
+  local d
+  for d in "$pstate"/r/*/; do
+    [ -f "$d/address" ] || continue
+    echo "$(basename "$d") $(cat "$d/address") $(cat "$d/docroot")"
+  done
+}
 
 controller_state() {
   local d="$pstate/c/$1"

@@ -3,7 +3,7 @@
 
 # Network namespaces of this plant, whether or not the state knows them.
 leftover_netns() {
-  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^kelva-$plant-(pc|pc2|c-[a-z0-9-]+)$" || true
+  ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^kelva-$plant-(pc|pc2|c-[a-z0-9-]+|r-[a-z0-9-]+)$" || true
 }
 
 # Sends SIGKILL to the process recorded in FILE if it is still that process.
@@ -24,8 +24,32 @@ wait_recorded() {
   done
 }
 
+# Ends the process recorded in FILE if it is still that process: SIGTERM,
+# then SIGKILL if it has not ended within 5 s.
+end_recorded() {
+  local pid start tries=0
+  pid_alive "$1" || return 0
+  read -r pid start <"$1"
+  kill -TERM "$pid" 2>/dev/null || true
+  while pid_alive "$1" && [ $tries -lt 250 ]; do
+    sleep 0.02
+    tries=$((tries + 1))
+  done
+  kill_recorded "$1"
+  wait_recorded "$1"
+}
+
 plant_down() {
   local f ns rc=0 files=()
+  # Programs started in the PC with `pc --record` (the demo's updater) go
+  # first, while the controllers they talk to are still there.
+  for f in "$pstate"/pc/*.pid; do
+    [ -f "$f" ] || continue
+    end_recorded "$f" || rc=1
+  done
+  for f in "$pstate"/r/*/lighttpd.pid; do
+    [ -f "$f" ] && files+=("$f")
+  done
   if [ -d "$pstate/c" ]; then
     # Ending a PID namespace's init ends every process in it; its mount
     # namespace and everything mounted there go with the last of them.

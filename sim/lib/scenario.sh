@@ -43,6 +43,7 @@ variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock t
 scenario_parse() {
   local file=$1 line lineno=0 word name addr kv key val
   ctl_names=() ctl_addrs=() ctl_variants=() ctl_passwords=() ctl_settings=()
+  rel_names=() rel_addrs=() rel_rates=() rel_offers=()
   pc_addr="" pc2_addr="" subnet=""
   declare -A seen_addr=() seen_name=()
   while IFS= read -r line || [ -n "$line" ]; do
@@ -104,8 +105,32 @@ scenario_parse() {
         ctl_settings+=("$settings")
         unset v
         ;;
+      release)
+        [ -n "$subnet" ] || die "$file:$lineno: \"subnet\" must come first."
+        name=${word[1]:-}
+        addr=${word[2]:-}
+        valid_name "$name" && [ "$name" != pc ] ||
+          die "$file:$lineno: \"$name\" is not a host name (a-z, 0-9, -, at most 20)."
+        [ -z "${seen_name[$name]:-}" ] || die "$file:$lineno: $name is named twice."
+        seen_name[$name]=1
+        scenario_check_addr "$file:$lineno" "$addr"
+        [ -z "${seen_addr[$addr]:-}" ] || die "$file:$lineno: address $addr is used twice."
+        seen_addr[$addr]=1
+        local rate=256 offer=-
+        for kv in "${word[@]:3}"; do
+          case $kv in
+            rate=*) rate=${kv#rate=}; [[ $rate =~ ^[1-9][0-9]*$ ]] || die "$file:$lineno: \"$rate\" is not a rate in KiB/s." ;;
+            offer=*) offer=${kv#offer=}; [[ $offer =~ ^[0-9][0-9A-Za-z.]*$ ]] || die "$file:$lineno: \"$offer\" is not a version." ;;
+            *) die "$file:$lineno: unknown release host setting \"$kv\" (rate=KIB_PER_S, offer=VERSION)." ;;
+          esac
+        done
+        rel_names+=("$name")
+        rel_addrs+=("$addr")
+        rel_rates+=("$rate")
+        rel_offers+=("$offer")
+        ;;
       *)
-        die "$file:$lineno: unknown line \"${word[0]}\" (expected subnet, pc, pc2 or controller)."
+        die "$file:$lineno: unknown line \"${word[0]}\" (expected subnet, pc, pc2, controller or release)."
         ;;
     esac
   done <"$file"

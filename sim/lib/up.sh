@@ -2,6 +2,7 @@
 
 . "$SIM_DIR/lib/down.sh"
 . "$SIM_DIR/lib/scenario.sh"
+. "$SIM_DIR/lib/release.sh"
 
 REPO_DIR=$(cd "$SIM_DIR/.." && pwd)
 
@@ -68,7 +69,13 @@ plant_fingerprint() {
     echo "web=$pkg"
     [ -n "$pkg" ] && stat -c '%s %Y' "$pkg"
     echo "runtime=$(runtime_binary)"
-    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c
+    local kit asset
+    kit=$(release_kit)
+    asset=$(release_asset)
+    echo "release kit=$kit asset=$asset"
+    [ -z "$kit" ] || cat "$kit"/*.pem
+    [ -z "$asset" ] || stat -c '%s %Y' "$asset"
+    cat "$SIM_DIR"/lib/*.sh "$SIM_DIR"/lib/controller-init "$SIM_DIR"/clock/kelva-clock.c "$SIM_DIR"/controller-bin/*
   } | sha256sum | cut -d' ' -f1
 }
 
@@ -79,6 +86,10 @@ plant_all_alive() {
   while read -r name; do
     pid_alive "$pstate/c/$name/init.pid" || return 1
   done <"$pstate/controllers"
+  for name in "$pstate"/r/*/; do
+    [ -d "$name" ] || continue
+    pid_alive "$name/lighttpd.pid" || return 1
+  done
 }
 
 plant_up() {
@@ -129,6 +140,10 @@ plant_up_locked() {
   for i in "${!ctl_names[@]}"; do
     controller_start "$i"
   done
+  for i in "${!rel_names[@]}"; do
+    release_prepare "$i"
+    release_start "$i"
+  done
   for i in "${!ctl_names[@]}"; do
     controller_record "$i"
   done
@@ -140,8 +155,16 @@ plant_up_locked() {
       failed="$failed ${ctl_names[$i]}"
     fi
   done
+  for i in "${!rel_names[@]}"; do
+    if release_wait_ready "${rel_names[$i]}"; then
+      say "${rel_names[$i]} ${rel_addrs[$i]} up release host$([ "${rel_offers[$i]}" = - ] || echo " offering ${rel_offers[$i]}")"
+    else
+      failed="$failed ${rel_names[$i]}"
+    fi
+  done
   if [ -n "$failed" ]; then
     for name in $failed; do
+      [ -d "$pstate/c/$name" ] || continue
       echo "--- log of $name:" >&2
       tail -n 20 "$pstate/c/$name/log" >&2 || true
     done
@@ -162,6 +185,7 @@ plant_network() {
     echo "netns add $pcns"
     [ -z "$pc2_addr" ] || echo "netns add $(pc_netns 2)"
     for i in "${!ctl_names[@]}"; do echo "netns add kelva-$plant-c-${ctl_names[$i]}"; done
+    for i in "${!rel_names[@]}"; do echo "netns add $(rel_netns "${rel_names[$i]}")"; done
   } | ip -batch -
   {
     echo "link set lo up"
@@ -176,6 +200,10 @@ plant_network() {
       echo "link add v$i type veth peer name eth0 netns kelva-$plant-c-${ctl_names[$i]}"
       echo "link set v$i master br0 up"
     done
+    for i in "${!rel_names[@]}"; do
+      echo "link add vr$i type veth peer name eth0 netns $(rel_netns "${rel_names[$i]}")"
+      echo "link set vr$i master br0 up"
+    done
   } | ip -n "$pcns" -batch -
   if [ -n "$pc2_addr" ]; then
     printf '%s\n' "link set lo up" "addr add $pc2_addr/24 dev eth0" "link set eth0 up" |
@@ -184,6 +212,10 @@ plant_network() {
   for i in "${!ctl_names[@]}"; do
     printf '%s\n' "link set lo up" "addr add ${ctl_addrs[$i]}/24 dev eth0" "link set eth0 up" |
       ip -n "kelva-$plant-c-${ctl_names[$i]}" -batch -
+  done
+  for i in "${!rel_names[@]}"; do
+    printf '%s\n' "link set lo up" "addr add ${rel_addrs[$i]}/24 dev eth0" "link set eth0 up" |
+      ip -n "$(rel_netns "${rel_names[$i]}")" -batch -
   done
   echo "$pc_addr" >"$pstate/pc-address"
 }

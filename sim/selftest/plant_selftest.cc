@@ -343,6 +343,25 @@ TEST(SelfTestFaults, CommandFailsHangsOrDoesNothingOnAPattern) {
   EXPECT_NE(Fault("both", "no-such-fault").code, 0);
 }
 
+TEST(SelfTestFaults, CommandPrintsAnAnswerAndAPageAnswersAStatus) {
+  ASSERT_EQ(Fault("both", "command hostname print 'plc-\\0377\\nx\\n' '^$'").code, 0);
+  EXPECT_EQ(Exec("both", "hostname").out, "plc-\xff\nx\n");
+  EXPECT_EQ(Exec("both", "hostname -s").out, "both\n");  // other arguments: the real one
+  ASSERT_EQ(Exec("both", "head -c 300000 /dev/zero | tr '\\0' a >/tmp/big").code, 0);
+  ASSERT_EQ(Fault("both", "command hostname print @/tmp/big '^$'").code, 0);
+  EXPECT_EQ(Exec("both", "hostname | wc -c").out, "300000\n");
+  ASSERT_EQ(Fault("both", "command hostname clear").code, 0);
+  EXPECT_EQ(Exec("both", "hostname; rm -f /tmp/big").out, "both\n");
+
+  std::string page = "curl -sk --http1.1 -m 5 -o /dev/null -w '%{http_code}' https://" + Address("both") +
+                     "/KELVA/MainMenu.php";
+  ASSERT_EQ(Fault("both", "page /KELVA/MainMenu.php 503").code, 0);
+  EXPECT_EQ(Sh(page).out, "503");
+  ASSERT_EQ(Fault("both", "page /KELVA/MainMenu.php clear").code, 0);
+  EXPECT_EQ(Sh(page).out, "200");
+  EXPECT_NE(Fault("both", "page /wbm/ 503").code, 0) << "only PHP pages";
+}
+
 TEST(SelfTestIsolation, ControllerHasItsOwnView) {
   Ran ran = Exec("both", "hostname; ps -e --no-headers | wc -l; ip -o -4 addr show | awk '{print $4}'");
   ASSERT_EQ(ran.code, 0) << ran.out;

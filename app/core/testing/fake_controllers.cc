@@ -41,13 +41,27 @@ void FakeControllers::WaitProbing(int n) {
   cv_.wait(lock, [&] { return started_ >= n; });
 }
 
-model::Device FakeControllers::Probe(const std::string& host, const remote::Login& login) {
-  std::unique_lock lock(mu_);
-  probes_.push_back({host, login.Password, login.HasPassword, login.HostKeys != nullptr});
+void FakeControllers::SetSettings(const std::string& host, model::ConfigStatus s) {
+  std::lock_guard lock(mu_);
+  settings_[host] = std::move(s);
+}
+
+void FakeControllers::SetTLS(const std::string& host, model::TLSReport r) {
+  std::lock_guard lock(mu_);
+  tls_[host] = std::move(r);
+}
+
+void FakeControllers::StartAndHold(std::unique_lock<std::mutex>& lock) {
   ++started_;
   ++running_;
   cv_.notify_all();
   cv_.wait(lock, [&] { return !hold_; });
+}
+
+model::Device FakeControllers::Probe(const std::string& host, const remote::Login& login) {
+  std::unique_lock lock(mu_);
+  probes_.push_back({host, login.Password, login.HasPassword, login.HostKeys != nullptr});
+  StartAndHold(lock);
   model::Device d{.Host = host, .Status = "unreachable", .Error = "No response"};
   if (auto it = passwords_.find(host); it != passwords_.end()) {
     if (!login.HasPassword) {
@@ -76,12 +90,14 @@ std::vector<discover::Prefix> FakeControllers::LocalPrefixes() {
   return prefixes_;
 }
 
-void FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>&,
-                           const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
+base::Error FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Prefix>&,
+                                  const discover::ProbeFunc& probe, const discover::ReportFunc& report) {
   std::vector<std::string> hosts;
+  base::Error failure;
   {
     std::lock_guard lock(mu_);
     hosts = scanHosts_;
+    failure = scanError_;
   }
   for (const auto& h : hosts) {
     if (stop.stop_requested()) {
@@ -92,6 +108,17 @@ void FakeControllers::Scan(std::stop_token stop, const std::vector<discover::Pre
     auto [d, list] = probe(h);
     if (list) report(d);
   }
+  return failure;
+}
+
+void FakeControllers::SetScanError(base::Error err) {
+  std::lock_guard lock(mu_);
+  scanError_ = std::move(err);
+}
+
+void FakeControllers::SetUpdateEvents(std::vector<model::Event> events) {
+  std::lock_guard lock(mu_);
+  updateEvents_ = std::move(events);
 }
 
 void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const std::string&,
@@ -102,8 +129,16 @@ void FakeControllers::RunUpdate(std::stop_token, const std::string& host, const 
     runningAtUpdate_.push_back(running_);
     updates_.push_back(host);
   }
-  progress(model::Event{.Step = "connect", .State = "running", .Percent = -1});
-  progress(model::Event{.Step = "done", .State = "ok", .Percent = -1, .Outcome = "success"});
+  std::vector<model::Event> events;
+  {
+    std::lock_guard lock(mu_);
+    events = updateEvents_;
+  }
+  if (events.empty()) {
+    events = {model::Event{.Step = "connect", .State = "running", .Percent = -1},
+              model::Event{.Step = "done", .State = "ok", .Percent = -1, .Outcome = "success"}};
+  }
+  for (const model::Event& e : events) progress(e);
 }
 
 void FakeControllers::SetHealth(const std::string& host, configure::ControllerHealth h) {
@@ -127,6 +162,46 @@ configure::ControllerHealth FakeControllers::ReadHealth(const std::string& host,
 std::vector<FakeControllers::ProbeCall> FakeControllers::healthReads() const {
   std::lock_guard lock(mu_);
   return healthReads_;
+}
+
+configure::ControllerRead FakeControllers::ReadSettings(const std::string& host, const remote::Login& login) {
+  std::unique_lock lock(mu_);
+  reads_.push_back({host, login.Password, login.HasPassword, login.HostKeys != nullptr});
+  StartAndHold(lock);
+  configure::ControllerRead r;
+  auto pw = passwords_.find(host);
+  auto it = settings_.find(host);
+  if (pw != passwords_.end() && !login.HasPassword) {
+    r = {.status = {.Error = "Password required"}, .loginStatus = "needs_password"};
+  } else if (pw != passwords_.end() && login.Password != pw->second.first) {
+    r = {.status = {.Error = "Password was not accepted"}, .loginStatus = "password_rejected"};
+  } else if (it != settings_.end()) {
+    r.status = it->second;
+  } else {
+    r = {.status = {.Error = "No response", .Detail = "dial tcp " + host + ":22: i/o timeout"},
+         .loginStatus = "unreachable"};
+  }
+  --running_;
+  return r;
+}
+
+model::TLSReport FakeControllers::CheckTLS(const base::Context&, const std::string& host) {
+  std::unique_lock lock(mu_);
+  tlsChecks_.push_back(host);
+  StartAndHold(lock);
+  model::TLSReport r{.Host = host, .Error = "No HTTPS answer on port 443."};
+  if (auto it = tls_.find(host); it != tls_.end()) r = it->second;
+  --running_;
+  return r;
+}
+
+std::vector<FakeControllers::ProbeCall> FakeControllers::reads() const {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+std::vector<std::string> FakeControllers::tlsChecks() const {
+  std::lock_guard lock(mu_);
+  return tlsChecks_;
 }
 
 std::vector<FakeControllers::ProbeCall> FakeControllers::probes() const {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "internal/configure/device.h"
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 
 namespace kelva::configure::testing {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "internal/configure/runtime_install.h"
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 
 namespace kelva::configure::testing {
 

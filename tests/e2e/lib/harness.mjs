@@ -50,11 +50,13 @@ export function plant() {
 // Starts the browser shell with a configuration folder of its own (so its
 // pinned host keys start empty unless `configDir` is given) and returns its
 // address and a way to call the App directly, as a second client would.
-export async function startShell({ configDir } = {}) {
+// `program` and `args` start another program that ends up running the shell
+// (a copy of it, or a wrapper that execs one); `env` adds variables.
+export async function startShell({ configDir, program = WEB_SHELL, args = [], env = {} } = {}) {
   const own = configDir === undefined;
   const dir = configDir ?? mkdtempSync(path.join(tmpdir(), "kelva-e2e-config-"));
-  const proc = spawn(WEB_SHELL, [], {
-    env: { ...process.env, XDG_CONFIG_HOME: dir, HOME: dir },
+  const proc = spawn(program, args, {
+    env: { ...process.env, XDG_CONFIG_HOME: dir, HOME: dir, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let stderr = "";
@@ -76,6 +78,7 @@ export async function startShell({ configDir } = {}) {
     origin,
     token,
     configDir: dir,
+    proc,
     async call(name, ...args) {
       const res = await fetch(origin + "/api/call", {
         method: "POST",
@@ -94,6 +97,67 @@ export async function startShell({ configDir } = {}) {
         if (proc.exitCode === null) proc.kill("SIGKILL");
       }
       if (own) rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Reads the shell's event stream as the page does. `next(test)` waits for
+// the next event (after those already taken) for which test(channel,
+// payload) holds, and returns it; events it passes over are kept in `seen`.
+export async function openEvents(shell) {
+  const abort = new AbortController();
+  const res = await fetch(shell.origin + "/api/events", {
+    headers: { Authorization: "Bearer " + shell.token },
+    signal: abort.signal,
+  });
+  if (res.status !== 200) throw new Error("the event stream answered " + res.status);
+  const seen = [];
+  let cursor = 0;
+  let wake = () => {};
+  (async () => {
+    const decoder = new TextDecoder();
+    let buffer = "";
+    for await (const chunk of res.body) {
+      buffer += decoder.decode(chunk, { stream: true });
+      let end;
+      while ((end = buffer.indexOf("\n\n")) >= 0) {
+        const block = buffer.slice(0, end);
+        buffer = buffer.slice(end + 2);
+        let channel = "";
+        let data = "";
+        for (const l of block.split("\n")) {
+          if (l.startsWith("event:")) channel = l.slice(6).trim();
+          else if (l.startsWith("data:")) data += l.slice(5).trim();
+        }
+        if (channel) {
+          seen.push({ channel, payload: JSON.parse(data) });
+          wake();
+        }
+      }
+    }
+  })().catch(() => undefined);
+  return {
+    seen,
+    async next(test, timeout = 60000) {
+      const deadline = Date.now() + timeout;
+      for (;;) {
+        while (cursor < seen.length) {
+          const e = seen[cursor++];
+          if (test(e.channel, e.payload)) return e;
+        }
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error("no such event; saw " + JSON.stringify(seen.map((e) => [e.channel, e.payload])));
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, left);
+          wake = () => {
+            clearTimeout(timer);
+            resolve();
+          };
+        });
+      }
+    },
+    close() {
+      abort.abort();
     },
   };
 }

@@ -1,4 +1,4 @@
-#include "internal/engine/testpkg.h"
+#include "internal/engine/testing/testpkg.h"
 
 #include <set>
 #include <stdexcept>

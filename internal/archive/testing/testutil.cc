@@ -1,4 +1,4 @@
-#include "internal/archive/testutil.h"
+#include "internal/archive/testing/testutil.h"
 
 #include <archive.h>
 #include <archive_entry.h>

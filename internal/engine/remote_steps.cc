@@ -1,4 +1,4 @@
-#include "internal/engine/install.h"
+#include "internal/engine/remote_steps.h"
 
 #include <set>
 
@@ -22,8 +22,11 @@ Ran RunOne(remote::CommandRunner& run, const std::string& cmd) {
   Ran r{cmd};
   base::Error err;
   remote::Result res = run.RunTimeout(cmd, kTarLimit, &err);
-  r.timedOut = res.TimedOut;
-  r.output = std::string(base::TrimSpace(res.Stdout + res.Stderr));
+  // A command stopped for printing too much may go on like one stopped at
+  // its limit.
+  r.timedOut = res.TimedOut || err.As<remote::OutputTooLong>() != nullptr;
+  // The controller's words go into the event's detail, one line per command.
+  r.output = base::BlankControls(base::TrimSpace(res.Stdout + res.Stderr));
   if (err) {
     r.err = err;
   } else if (!res.OK()) {

@@ -24,14 +24,16 @@ base::Expected<int64_t> freeBytes(remote::CommandRunner& run);
 // The result of an unpack.
 struct Unpacked {
   base::Error err;          // success when empty
-  bool mayStillRun = false; // a command reached its limit; its tar may go on
+  bool mayStillRun = false; // a command reached its limit (or was stopped for printing
+                            // more than remote::kMaxOutput); its tar may go on
 };
 
 // Unpacks the remote archive `path` into kRoot: "tar -C /var/www/KELVA -xzf
 // PATH", else "gzip -dc PATH | tar -C /var/www/KELVA -xf -", each within
 // kTarLimit. Refuses a path allowedArchive rejects before running anything.
-// Both failing: "CMD1: ERR1\nOUT1\nCMD2: ERR2\nOUT2" (outputs trimmed). A
-// first command that reached its limit is not followed by the second.
+// Both failing: "CMD1: ERR1\nOUT1\nCMD2: ERR2\nOUT2" (outputs trimmed, their
+// control characters blanked, so each stays one line). A first command that
+// reached its limit is not followed by the second.
 Unpacked extractArchive(remote::CommandRunner& run, const std::string& path);
 
 // The directories below kRoot that unpacking entries with these names

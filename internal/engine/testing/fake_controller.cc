@@ -1,8 +1,9 @@
-#include "internal/engine/fake_controller.h"
+#include "internal/engine/testing/fake_controller.h"
 
 #include <cstring>
 
 #include "internal/archive/gzip_stream.h"
+#include "internal/base/format.h"
 #include "internal/archive/tar_walker.h"
 
 namespace kelva::engine::testing {
@@ -157,14 +158,18 @@ class Files : public remote::FileSession {
 class Runner : public remote::CommandRunner {
  public:
   explicit Runner(FakeController& c) : c_(c) {}
-  base::Expected<std::string> Output(const std::string& cmd) override { return OutputTimeout(cmd, {}); }
-  base::Expected<std::string> OutputTimeout(const std::string& cmd, std::chrono::nanoseconds) override {
-    remote::Result r = c_.RunCommand(cmd);
+  base::Expected<std::string> Output(const std::string& cmd) override {
+    return OutputTimeout(cmd, std::chrono::nanoseconds::max());
+  }
+  base::Expected<std::string> OutputTimeout(const std::string& cmd, std::chrono::nanoseconds limit) override {
+    base::Error err;
+    remote::Result r = c_.RunWithin(cmd, limit, &err);
+    if (err) return err;
     if (!r.OK()) return base::Error("Process exited with status " + std::to_string(r.Code));
     return r.Stdout + r.Stderr;
   }
-  remote::Result RunTimeout(const std::string& cmd, std::chrono::nanoseconds, base::Error*) override {
-    return c_.RunCommand(cmd);
+  remote::Result RunTimeout(const std::string& cmd, std::chrono::nanoseconds limit, base::Error* err) override {
+    return c_.RunWithin(cmd, limit, err);
   }
 
  private:
@@ -279,6 +284,20 @@ base::Expected<const Node*> FakeController::Resolve(const std::string& path, boo
   return n;
 }
 
+remote::Result FakeController::RunWithin(const std::string& cmd, std::chrono::nanoseconds limit, base::Error* err) {
+  if (err) *err = {};
+  Limits.push_back(limit);
+  if (BeforeCommand) BeforeCommand(*this, cmd);
+  if (Stalls && Stalls(cmd)) {
+    Commands.push_back(cmd);
+    remote::Result r;
+    r.TimedOut = true;
+    if (err) *err = base::Error(base::Quote(cmd) + " did not finish within " + base::FormatDuration(limit));
+    return r;
+  }
+  return RunCommand(cmd);
+}
+
 remote::Result FakeController::RunCommand(const std::string& cmd) {
   Commands.push_back(cmd);
   remote::Result r;
@@ -310,7 +329,7 @@ remote::Result FakeController::RunCommand(const std::string& cmd) {
   } else {
     return fail(127, "sh: " + cmd + ": not found");
   }
-  if (FailUnpacksAfter >= 0 && unpacks_ >= FailUnpacksAfter) return fail(2, "tar: write error");
+  if (FailUnpacksAfter >= 0 && unpacks_ >= FailUnpacksAfter) return fail(2, UnpackFailure);
   if (auto err = Unpack(path)) return fail(2, "tar: " + err.message());
   ++unpacks_;
   if (AfterUnpack) AfterUnpack(*this);

@@ -1,9 +1,11 @@
 // An in-memory controller for tests of the update engine: a file tree behind
 // remote::FileSession, and a command runner that understands the few command
 // lines the engine sends (df, tar, gzip | tar), unpacking archives into the
-// tree. Faults are injected by setting the public knobs. Not thread-safe.
+// tree. Faults are injected by setting the public knobs (failing unpacks,
+// stalled commands, changes made while a command runs). Not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +46,12 @@ class FakeController {
   bool TarGzip = true;                // tar understands -z
   bool GzipWorks = true;              // the gzip | tar pipe works
   int FailUnpacksAfter = -1;          // unpacks that succeed before all fail (-1: none fail)
+  std::string UnpackFailure = "tar: write error";  // what a failing unpack prints
+  // Commands for which this returns true stall: they run into the time limit
+  // they were given, as a command that never returns does.
+  std::function<bool(const std::string& cmd)> Stalls;
+  // Called before each command runs (tests change the tree under a job).
+  std::function<void(FakeController&, const std::string& cmd)> BeforeCommand;
   // Called after an archive was unpacked into the tree (tests corrupt it).
   std::function<void(FakeController&)> AfterUnpack;
   // Called with the byte count before each write to a remote file; an error
@@ -54,6 +62,7 @@ class FakeController {
   base::Error DialError;  // non-empty: dialling fails with it
 
   std::vector<std::string> Commands;  // every command line run, in order
+  std::vector<std::chrono::nanoseconds> Limits;  // the time limit each was given
 
   Dialer MakeDialer();
 
@@ -66,6 +75,9 @@ class FakeController {
   void Erase(const std::string& path) { nodes_.erase(path); }
   void Put(const std::string& path, Node n);
   remote::Result RunCommand(const std::string& cmd);
+  // RunCommand within a limit: a stalled command gives TimedOut and the
+  // limit's error in *err.
+  remote::Result RunWithin(const std::string& cmd, std::chrono::nanoseconds limit, base::Error* err);
 
  private:
   base::Error Unpack(const std::string& archivePath);

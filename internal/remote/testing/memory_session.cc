@@ -1,4 +1,4 @@
-#include "internal/remote/memory_session.h"
+#include "internal/remote/testing/memory_session.h"
 
 #include <algorithm>
 #include <vector>
