@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "app/core/app.h"
@@ -103,7 +104,10 @@ TEST_F(ConfigJobTest, EventsGoOnTheConfigChannelAndTheSlotOutlivesTheLastOne) {
   auto app = Started();
   std::string busyAtLastEvent;
   std::atomic<bool> done = false;
+  std::promise<void> tried;  // the job runs on once the second start was tried
+  std::shared_future<void> triedSecond = tried.get_future().share();
   auto job = [&](configure::Device& d, const configure::Progress& p) {
+    triedSecond.wait();
     configure::Reporter r(p);
     r.Running("preflight", "Reading the controller clock");
     EXPECT_TRUE(d.Run("/bin/date -u +%s", std::chrono::seconds(30)).ok());
@@ -115,6 +119,7 @@ TEST_F(ConfigJobTest, EventsGoOnTheConfigChannelAndTheSlotOutlivesTheLastOne) {
   ASSERT_EQ(app->startConfigJob("Controller-1.Local.", job), "");
   // While it runs, a second job and the short operations are refused.
   EXPECT_EQ(app->startConfigJob("10.213.4.12", job), "A configuration change is running.");
+  tried.set_value();
   WaitForOutcome();
   WaitIdle(*app);
   EXPECT_TRUE(done);
