@@ -49,6 +49,7 @@ std::unique_ptr<App> App::NewApp(std::string archive, Controllers& controllers, 
   if (!options.reach) {
     options.reach = [](const std::string& host) { return std::make_unique<configure::PCReach>(host); };
   }
+  if (!options.runtimeDialer) options.runtimeDialer = configure::SSHRuntimeDialer();
   if (!options.startThread) options.startThread = base::StartThread;
   std::unique_ptr<App> a(new App(std::move(archive), controllers, std::move(options)));
   if (const char* page = std::getenv("KELVA_UPDATER_DOWNLOADS_PAGE")) a->release_.page = page;
@@ -110,7 +111,15 @@ bool App::beforeClose(Shell* shell) {
       .DefaultButton = "No",
       .CancelButton = "No",
   });
-  return !(answer.ok() && *answer == "Yes");
+  const bool close = answer.ok() && *answer == "Yes";
+  if (close) {
+    // A runtime install between stopping one runtime and starting the next
+    // is the one moment closing could leave the plant without any: let it
+    // get past that first.
+    std::unique_lock lock(spanMu_);
+    spanCv_.wait_for(lock, options_.closeWait, [this] { return inSpan_ == 0; });
+  }
+  return !close;
 }
 
 std::string App::GetPackageVersion() const {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "internal/base/sync.h"
 #include "internal/configure/job.h"
 #include "internal/configure/reach.h"
+#include "internal/configure/runtime_install.h"
 #include "internal/model/config.h"
 #include "internal/model/finding.h"
 #include "internal/model/health.h"
@@ -93,6 +95,16 @@ struct AppOptions {
   // What this PC reaches of a controller's web server, for the TLS profile
   // change; default: configure::PCReach.
   std::function<std::unique_ptr<configure::Reach>(const std::string& host)> reach;
+  // How the runtime install connects; default: configure::SSHRuntimeDialer.
+  configure::RuntimeDialer runtimeDialer;
+  // The runtime install's watch and the pause between its looks; zero keeps
+  // the job's own (120 s, 10 s). The programs never set them: tests against
+  // the simulated plant shorten them.
+  std::chrono::nanoseconds runtimeWatch{0};
+  std::chrono::nanoseconds runtimePoll{0};
+  // How long closing the window waits for a runtime install to leave the
+  // span between stopping one runtime and starting the next (or a restore).
+  std::chrono::nanoseconds closeWait = std::chrono::seconds(60);
   ReleaseOptions release;
   // Starts the background threads (the scan, jobs); tests refuse threads.
   base::ThreadStarter startThread;                          // default: base::StartThread
@@ -134,6 +146,10 @@ class App {
   model::HealthStatus GetHealthStatus(const std::string& input);
   std::vector<model::Finding> HealthFindings(const model::HealthStatus& health) const;
   std::vector<model::Action> HealthActions(const model::HealthStatus& health) const;
+  // Starts installing the carried runtime on the controller as the job
+  // "runtime" on "runtime:progress" (app_runtime.cc); "" when started, else
+  // the refusal. `reinstall` allows the version the controller already runs.
+  std::string StartRuntimeInstall(const std::string& input, bool reinstall);
 
   // Loads the carried runtime (archive::LoadRuntime) once, at program entry
   // before the shell runs; the runtime fields never change afterwards, so
@@ -250,6 +266,11 @@ class App {
   std::map<std::string, std::string> passwords_;  // guarded by mu_; canonical host -> password
   std::function<void()> scanCancel_;               // guarded by mu_
 
+  // Runtime installs inside the span in which only they can bring a runtime
+  // back; beforeClose waits (options_.closeWait at most) for it to reach 0.
+  std::mutex spanMu_;
+  std::condition_variable spanCv_;
+  int inSpan_ = 0;  // guarded by spanMu_
   // The release state, under its own lock (never held with mu_).
   struct ReleaseState {
     mutable std::mutex mu;

@@ -3,6 +3,9 @@
 // and the wait for short operations in flight.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <unistd.h>
 
@@ -108,6 +111,7 @@ TEST_F(ConfigJobTest, EventsGoOnTheConfigChannelAndTheSlotOutlivesTheLastOne) {
   std::promise<void> go;
   std::shared_future<void> started = go.get_future().share();
   auto job = [&](configure::Device& d, const configure::Progress& p) {
+    triedSecond.wait();
     configure::Reporter r(p);
     r.Running("preflight", "Reading the controller clock");
     started.wait();

@@ -1,12 +1,15 @@
-// The carried control runtime (setRuntime, GetRuntimePackage) and the
-// runtime's health (GetHealthStatus, HealthFindings, HealthActions).
+// The carried control runtime (setRuntime, GetRuntimePackage), the
+// runtime's health (GetHealthStatus, HealthFindings, HealthActions) and its
+// install (StartRuntimeInstall).
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <utility>
 
 #include "app/core/app.h"
 #include "internal/archive/runtime.h"
 #include "internal/configure/health_findings.h"
+#include "internal/configure/runtime_install.h"
 #include "internal/remote/host.h"
 
 namespace kelva::app {
@@ -53,6 +56,38 @@ std::vector<model::Finding> App::HealthFindings(const model::HealthStatus& healt
 
 std::vector<model::Action> App::HealthActions(const model::HealthStatus& health) const {
   return configure::HealthActions(health);
+}
+
+std::string App::StartRuntimeInstall(const std::string& input, bool reinstall) {
+  if (options_.build.runtimeInstall != "on") return "Installing the runtime is not enabled in this build.";
+  if (runtimeBin_.empty()) return "This Updater carries no runtime.";
+  base::Expected<std::string> host = remote::CanonicalHost(input);
+  if (!host) return host.error().message();
+  return startControllerJob(
+      "runtime", model::kRuntimeProgress, *host,
+      [this, host = *host, reinstall](const remote::Login& l, const ProgressFunc& progress) {
+        const char* fail = std::getenv("KELVA_UPDATER_FAIL_CHECK");
+        configure::RuntimeInstallRequest request{
+            .Program = runtimeBin_,
+            .Info = runtimeInfo_,
+            .Updater = GetPackageVersion(),
+            .Now = std::chrono::system_clock::now(),
+            .Reinstall = reinstall,
+            .FailCheck = fail != nullptr && std::string(fail) == "1",
+            .Emit = progress,
+            .Watch = options_.runtimeWatch,
+            .Poll = options_.runtimePoll,
+            .Critical =
+                [this](bool inside) {
+                  {
+                    std::lock_guard lock(spanMu_);
+                    inSpan_ += inside ? 1 : -1;
+                  }
+                  spanCv_.notify_all();
+                },
+        };
+        configure::RunRuntimeInstall(host, l, options_.runtimeDialer, request);
+      });
 }
 
 }  // namespace kelva::app

@@ -33,8 +33,8 @@ TEST_F(BoundTest, ExportsOnlyTheBuiltOperations) {
                                      "GetRuntimePackage", "HealthActions", "HealthFindings", "ListSubnets",
                                      "OpenDownloadsPage", "PackageError", "Probe", "RevealDownload", "SaveConfigReport",
                                      "SignIn", "StartClockSync", "StartDiscovery", "StartProfileChange",
-                                     "StartSelfUpdate", "StartTimezoneListInstall", "StartUpdate",
-                                     "TrustHostKey"));
+                                     "StartRuntimeInstall", "StartSelfUpdate", "StartTimezoneListInstall",
+                                     "StartUpdate", "TrustHostKey"));
 }
 
 TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
@@ -61,6 +61,9 @@ TEST_F(BoundTest, AnswersEveryCallWithAResultOrAnError) {
       {"OpenDownloadsPage", Json::array(), "null", ""},
       {"StartSelfUpdate", Json::array({"x"}), "", "StartSelfUpdate takes 0 arguments"},
       {"StartUpdate", Json::array({"??"}), R"("Enter a hostname or IPv4 address.")", ""},
+      {"StartRuntimeInstall", Json::array({"10.0.0.5", false}), R"("This Updater carries no runtime.")", ""},
+      {"StartRuntimeInstall", Json::array({"10.0.0.5", "yes"}), "",
+       "argument 2 of StartRuntimeInstall must be true or false"},
       {"GetRuntimePackage", Json::array(), R"({"enabled":true,"available":false})", ""},
       {"GetHealthStatus", Json::array({"bad host!"}),
        R"({"host":"","error":"Enter a hostname or IPv4 address.","process":{"state":"","deleted":false},)"

@@ -319,12 +319,14 @@ void ReadDatabases(Health& h, HealthStatus& s) {
 
 }  // namespace
 
-SQLiteCommand findSQLite(Health& h) {
+SQLiteCommand findSQLite(Health& h) { return findSQLite(h, kTestDb); }
+
+SQLiteCommand findSQLite(Health& h, std::string_view db) {
   for (std::string_view cand : kSQLiteCandidates) {
     if (!Run(h, std::string(cand) + " -version").runs()) continue;
     for (bool readonly : {true, false}) {
       SQLiteCommand sq{.Command = std::string(cand), .Readonly = readonly, .Found = true};
-      if (Run(h, sqliteCommandLine(sq, kTestDb, "SELECT 1")).succeeds()) return sq;
+      if (Run(h, sqliteCommandLine(sq, db, "SELECT 1")).succeeds()) return sq;
     }
     return {};
   }

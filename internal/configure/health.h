@@ -134,6 +134,9 @@ struct SQLiteCommand {
 // SELECT 1 on test.db, first with -readonly, then without; if neither works
 // there is none (later candidates are not tried).
 SQLiteCommand findSQLite(Health& h);
+// The same, tested on `db` instead of test.db: a database file that exists,
+// or ":memory:" (sqlite3 without -readonly creates a file that is missing).
+SQLiteCommand findSQLite(Health& h, std::string_view db);
 // `<sqlite3> [-readonly ]<db> "<sql>"`; the SQL must not contain a double quote.
 std::string sqliteCommandLine(const SQLiteCommand& sq, std::string_view db, std::string_view sql);
 

@@ -377,7 +377,9 @@ setup_clock() {
 setup_runtimes() {
   if [ "$v_plc" = yes ]; then
     cp /usr/bin/flock /usr/bin/plclinux_rt
-    setsid /usr/bin/plclinux_rt -n /run/dal.lock sleep infinity </dev/null >/dev/null 2>&1 &
+    # With our runtime as well, both must be seen running: ours takes the bus
+    # lock, so the stand-in then holds a lock file of its own (below).
+    [ "$v_runtime" != none ] || setsid /usr/bin/plclinux_rt -n /run/dal.lock sleep infinity </dev/null >/dev/null 2>&1 &
   fi
   if [ "$v_runtime" != none ]; then
     mkdir -p /etc/kelva-kbus
@@ -389,11 +391,19 @@ setup_runtimes() {
     cp /tmp/.kelva-sim/cropctlbasic /usr/bin/cropctlbasic
     # "nomarker": a build whose version marker is not in the program file.
     [ "$v_runtime" != nomarker ] || perl -0777 -pi -e 's/PLC_VER=/PLC_NOV=/g' /usr/bin/cropctlbasic
+    # "older": the same build with a version marker one major release older,
+    # padded to the marker's length, so an install runs without reinstalling.
+    [ "$v_runtime" != older ] || perl -0777 -pi -e \
+      's/PLC_VER=(\d+)\.(\d+)\.(\d+)/my $n = "PLC_VER=" . ($1 - 1) . ".$2.$3"; $n . ("\0" x (length($&) - length($n)))/ge' \
+      /usr/bin/cropctlbasic
     chmod 0755 /usr/bin/cropctlbasic
     local l
     for l in /etc/init.d/runtime /etc/rc.d/S98_runtime; do
       if [ -x "$l" ]; then "$l"; break; fi
     done
+    if [ "$v_plc" = yes ]; then
+      setsid /usr/bin/plclinux_rt -n /run/plc-standin.lock sleep infinity </dev/null >/dev/null 2>&1 &
+    fi
   fi
 }
 

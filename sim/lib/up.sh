@@ -113,7 +113,7 @@ plant_up_locked() {
   scenario_parse "$scen"
   local rt="" s
   for s in "${ctl_settings[@]}"; do
-    if [[ $s == *"v_runtime=cropctlbasic"* || $s == *"v_runtime=nomarker"* ]]; then
+    if [[ $s == *"v_runtime=cropctlbasic"* || $s == *"v_runtime=nomarker"* || $s == *"v_runtime=older"* ]]; then
       rt=$(runtime_binary)
       [ -n "$rt" ] || die "scenario $scen runs cropctlbasic, but there is none: build it (cmake --build build/main --target cropctlbasic) or set KELVA_RUNTIME_BINARY."
     fi
