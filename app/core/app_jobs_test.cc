@@ -111,7 +111,6 @@ TEST_F(ConfigJobTest, EventsGoOnTheConfigChannelAndTheSlotOutlivesTheLastOne) {
   std::promise<void> go;
   std::shared_future<void> started = go.get_future().share();
   auto job = [&](configure::Device& d, const configure::Progress& p) {
-    triedSecond.wait();
     configure::Reporter r(p);
     r.Running("preflight", "Reading the controller clock");
     started.wait();
