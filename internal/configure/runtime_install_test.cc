@@ -185,7 +185,8 @@ TEST_F(Install, TheSpanWithoutARuntimeIsAnnounced) {
   EXPECT_TRUE(outside.empty()) << outside.front();
   EXPECT_EQ(entered, 2) << "the switch, then the restore";
   EXPECT_FALSE(inside);
-  EXPECT_THAT(watchedInside, ElementsAre(false));
+  // The first look and the ten looks for a runtime that may still be starting.
+  EXPECT_THAT(watchedInside, ::testing::AllOf(::testing::SizeIs(11), ::testing::Each(false)));
 }
 
 struct Refused {
@@ -305,12 +306,24 @@ TEST_F(Install, AStoppedRuntimeIsInstalledAndPutBackWithoutStarting) {
   EXPECT_EQ(Last().Step, kRestore);
   EXPECT_EQ(Last().OutcomeMessage, "The new runtime did not pass the check, so the previous one was put back. It "
                                    "was not running before, so it was not started.");
-  EXPECT_EQ(Last().Detail, "The new runtime stopped by itself within 0 s.");
+  EXPECT_EQ(Last().Detail, "The new runtime stopped by itself within 5 s.");
   EXPECT_EQ(host.files.Content(kRuntimePath), old);
   EXPECT_TRUE(host.RuntimePIDs().empty());
   EXPECT_EQ(std::count(host.ran.begin(), host.ran.end(), "/etc/init.d/runtime"), 1);
   auto manifest = host.files.Content(std::string(kDir) + "/manifest.json").value_or("");
   EXPECT_THAT(manifest, Not(HasSubstr("\"pid\"")));
+}
+
+TEST_F(Install, ARuntimeTheLauncherStartsInTheBackgroundIsWaitedFor) {
+  // The launcher returns before the program runs; it shows up 1.5 s later.
+  host.OnStart = [this](int pid) {
+    if (pid != 2000) return;
+    auto p = host.processes[pid];
+    host.processes.erase(pid);
+    AtWatch(2s, [this, pid, p] { host.processes[pid] = p; });
+  };
+  EXPECT_EQ(Run(), kSuccess);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 10s), 12) << "then the whole watch";
 }
 
 struct WatchCase {
@@ -604,10 +617,10 @@ TEST_F(Install, ARestoreThatDoesNotComplete) {
            return std::nullopt;
          };
        },
-       "The new runtime stopped by itself within 0 s. exit 1 mv: No space left on device"},
+       "The new runtime stopped by itself within 5 s. exit 1 mv: No space left on device"},
       {"the previous one does not come up",
        [](FakeRuntimeHost& h) { h.OnStart = [&h](int pid) { h.processes.erase(pid); }; },
-       "The new runtime stopped by itself within 0 s. the previous runtime did not start again"},
+       "The new runtime stopped by itself within 5 s. the previous runtime did not start again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

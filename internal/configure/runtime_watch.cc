@@ -11,6 +11,12 @@ namespace {
 
 constexpr char kLogDB[] = "/var/www/KELVA/log.db";
 
+// A launcher that starts the runtime in the background returns before the
+// program runs: until the new runtime is first seen, the watch looks again
+// every 500 ms for up to 5 s before it says the runtime stopped.
+constexpr int kStartLooks = 10;
+constexpr std::chrono::milliseconds kStartPause{500};
+
 std::string WholeSeconds(std::chrono::nanoseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -26,9 +32,16 @@ std::string checkRuntime(RuntimeHost& host, const std::string& version, const Ru
                          const SleepFunc& sleep, TimePoint now) {
   std::chrono::nanoseconds elapsed{0};
   int first = 0;
+  int startLooks = 0;
   for (;;) {
     auto running = runningRuntimes(host);
     if (!running) return "Could not list the running processes. " + running.error().message();
+    if (running->empty() && first == 0 && startLooks < kStartLooks) {
+      ++startLooks;
+      sleep(kStartPause);
+      elapsed += kStartPause;
+      continue;
+    }
     if (running->empty()) return "The new runtime stopped by itself within " + WholeSeconds(elapsed) + " s.";
     if (running->size() > 1) return std::to_string(running->size()) + " runtimes are running.";
     const procEntry& e = running->front();
