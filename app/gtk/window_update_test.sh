@@ -60,10 +60,23 @@ update_running() {
 # 10.213.1.13): its button ("Reinstall 14.33" or "Update 10.213.1.13") sits under
 # the tiles. On a loaded machine discovery can take a while: click until the
 # update has started.
+# The self-update strip (the demo plant offers a newer release) moves
+# everything below the header down by 62 pixels once the release check has
+# answered: wait for it a while before clicking.
+pixel() {
+  import -window "$win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
+    sed -n '2s/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
+}
+down=0
+until_strip=$((SECONDS + 20))
+while [ "$SECONDS" -lt "$until_strip" ]; do
+  [ "$(pixel 860 70)" = 247,251,233 ] && { down=62; break; }
+  sleep 0.2
+done
 started=""
 for _ in $(seq 8); do
   sleep 3
-  xdotool mousemove --window "$win" 425 310 click 1
+  xdotool mousemove --window "$win" 425 $((328 + down)) click 1
   for _ in $(seq 20); do
     if update_running; then started=yes; break; fi
     sleep 0.5
