@@ -22,32 +22,10 @@ if [ "${KELVA_WINDOW_TEST_INNER:-}" != 1 ]; then
 fi
 
 bin=$1 shots=$4
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
 mkdir -p "$shots"
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-XDG_CONFIG_HOME=$work/config "$bin" >"$work/out" 2>&1 &
-pids+=($!)
+. "$here/window_lib.sh"
+start_window "$bin"
 
-win=""
-for _ in $(seq 100); do
-  win=$(xdotool search --name '^KELVA Updater$' 2>/dev/null | head -1 || true)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-[ -n "$win" ] || { echo "FAIL: no window"; cat "$work/out"; exit 1; }
-
-# The colour at (x, y) of the window, as "r,g,b".
-pixel() {
-  import -window "$win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
-    sed -n '2s/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
-}
 # Waits up to $3 tenths of a second until (x, y) shows one of the colours.
 wait_for() {
   local x=$1 y=$2 n=$3 c
@@ -64,16 +42,9 @@ wait_for() {
 white=255,255,255
 selected=247,251,233
 
-# The self-update strip, when shown, moves everything below the header down.
-# It comes once the release check has answered (the demo plant offers a newer
-# release), so it is waited for a while before anything is clicked; its colour
-# is the selected row's, so the rows cannot be judged before.
-down=0
-until_strip=$((SECONDS + 20))
-while [ "$SECONDS" -lt "$until_strip" ]; do
-  [ "$(pixel 860 70)" = 247,251,233 ] && { down=62; break; }
-  sleep 0.2
-done
+# The strip's colour is the selected row's, so the rows cannot be judged
+# before it came.
+strip_offset
 # The first row of the list is a KELVA controller once discovery found one.
 wait_for 200 $((120 + down)) 1200 "$white" "$selected"
 xdotool mousemove --window "$win" 200 $((120 + down)) click 1

@@ -25,27 +25,9 @@ if [ "${KELVA_WINDOW_TEST_INNER:-}" != 1 ]; then
 fi
 
 bin=$1 shot=${3:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-XDG_CONFIG_HOME=$work/config "$bin" >"$work/out" 2>&1 &
-app=$!
-pids+=($app)
-
+. "$here/window_lib.sh"
+start_window "$bin"
 windows() { xdotool search --name '^KELVA Updater$' 2>/dev/null | wc -l; }
-win=""
-for _ in $(seq 100); do
-  win=$(xdotool search --name '^KELVA Updater$' 2>/dev/null | head -1 || true)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-[ -n "$win" ] || { echo "FAIL: no window"; cat "$work/out"; exit 1; }
 
 # The update is running once a controller's stalled df is waiting.
 update_running() {
@@ -59,20 +41,8 @@ update_running() {
 # Discovery selects the first KELVA controller that answers (10.213.1.11 or
 # 10.213.1.13): its button ("Reinstall 14.33" or "Update 10.213.1.13") sits under
 # the tiles. On a loaded machine discovery can take a while: click until the
-# update has started.
-# The self-update strip (the demo plant offers a newer release) moves
-# everything below the header down by 62 pixels once the release check has
-# answered: wait for it a while before clicking.
-pixel() {
-  import -window "$win" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
-    sed -n '2s/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1,\2,\3/p'
-}
-down=0
-until_strip=$((SECONDS + 20))
-while [ "$SECONDS" -lt "$until_strip" ]; do
-  [ "$(pixel 860 70)" = 247,251,233 ] && { down=62; break; }
-  sleep 0.2
-done
+# update has started; the self-update strip moves it down.
+strip_offset
 started=""
 for _ in $(seq 8); do
   sleep 3
