@@ -153,35 +153,50 @@ TEST_F(RuntimeJobTest, OnlyFailCheckOneForcesTheRestore) {
   }
 }
 
+// Holds the controller's launcher (the span between stopping one runtime and
+// starting the next) until Release.
+class LauncherHold {
+ public:
+  explicit LauncherHold(FakeRuntimeHost& host) {
+    host.OnRun = [this](const std::string& cmd) -> std::optional<remote::Result> {
+      if (cmd == "/etc/init.d/runtime") {
+        std::unique_lock lock(mu_);
+        launching_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return release_; });
+      }
+      return std::nullopt;
+    };
+  }
+  bool WaitLaunching() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [this] { return launching_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool launching_ = false, release_ = false;
+};
+
 // Closing during the switch waits until the new runtime was started (or the
 // bound ran out), then closes; the job itself goes on.
 TEST_F(RuntimeJobTest, ClosingWaitsForTheSwitchToEnd) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool launching = false, release = false;
-  host_.OnRun = [&](const std::string& cmd) -> std::optional<remote::Result> {
-    if (cmd == "/etc/init.d/runtime") {
-      std::unique_lock lock(mu);
-      launching = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return std::nullopt;
-  };
+  LauncherHold hold(host_);
   auto app = Started();
   ASSERT_EQ(app->StartRuntimeInstall("10.213.7.11", false), "");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return launching; }));
-  }
+  ASSERT_TRUE(hold.WaitLaunching());
   shell_.AnswerNext(std::string("Yes"));
   auto closing = std::async(std::launch::async, [&] { return app->beforeClose(&shell_); });
   EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "closed while no runtime ran";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  hold.Release();
   EXPECT_FALSE(closing.get()) << "the window closes once the new runtime was started";
   EXPECT_EQ(shell_.questions().at(0).Message,
             "A runtime install is still running. Closing now skips the check afterwards, so a failed runtime "
@@ -192,33 +207,15 @@ TEST_F(RuntimeJobTest, ClosingWaitsForTheSwitchToEnd) {
 
 TEST_F(RuntimeJobTest, ClosingWaitsABoundedTime) {
   closeWait_ = 100ms;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool launching = false, release = false;
-  host_.OnRun = [&](const std::string& cmd) -> std::optional<remote::Result> {
-    if (cmd == "/etc/init.d/runtime") {
-      std::unique_lock lock(mu);
-      launching = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
-    }
-    return std::nullopt;
-  };
+  LauncherHold hold(host_);
   auto app = Started();
   ASSERT_EQ(app->StartRuntimeInstall("10.213.7.11", false), "");
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return launching; }));
-  }
+  ASSERT_TRUE(hold.WaitLaunching());
   shell_.AnswerNext(std::string("Yes"));
   EXPECT_FALSE(app->beforeClose(&shell_)) << "closes after the bound although the job is still switching";
   shell_.AnswerNext(std::string("No"));
   EXPECT_TRUE(app->beforeClose(&shell_)) << "No keeps the window open without waiting";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  hold.Release();
   EXPECT_EQ(WaitForOutcome(), "success");
   WaitIdle(*app);
 }
