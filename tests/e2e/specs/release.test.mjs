@@ -117,6 +117,18 @@ async function shellWith(options) {
   return shell;
 }
 
+// The shell installed in `dir` as KELVA-Updater-14.33, started with that
+// folder read-only in a mount namespace of its own (root could write to a
+// folder that only lacks the permission bits).
+function readOnlyShell(dir, downloadsPage, temp) {
+  return shellWith({
+    program: "unshare",
+    args: ["--mount", "--propagation", "private", "sh", "-c",
+      'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$0/KELVA-Updater-14.33"', dir],
+    env: { KELVA_UPDATER_DOWNLOADS_PAGE: downloadsPage, TMPDIR: temp },
+  });
+}
+
 function tempDir(prefix) {
   const d = mkdtempSync(path.join(tmpdir(), prefix));
   cleanups.push(() => rmSync(d, { recursive: true, force: true }));
@@ -268,14 +280,7 @@ describe("self-update from the plant's release host", () => {
     const running = install(path.join(dir, "KELVA-Updater-14.33"));
     const a = asset("c/KELVA-Updater-14.34", program);
     const url = publish("c/downloads", page(manifestOf("14.34", a)));
-    // The folder read-only in a mount namespace of the program's own (root
-    // could write to a folder that only lacks the permission bits).
-    const shell = await shellWith({
-      program: "unshare",
-      args: ["--mount", "--propagation", "private", "sh", "-c",
-        'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$0/KELVA-Updater-14.33"', dir],
-      env: { KELVA_UPDATER_DOWNLOADS_PAGE: url, TMPDIR: temp },
-    });
+    const shell = await readOnlyShell(dir, url, temp);
     assert.equal((await settled(shell)).state, "available");
     const events = await openEvents(shell);
     cleanups.push(() => events.close());
@@ -311,13 +316,8 @@ describe("self-update from the plant's release host", () => {
     const running = install(path.join(dir, "KELVA-Updater-14.33"));
     const a = asset("s/KELVA-Updater-14.34", program);
     const url = publish("s/downloads", page(manifestOf("14.34", a)));
-    // Read-only as above, so the page stays open after the download.
-    const shell = await shellWith({
-      program: "unshare",
-      args: ["--mount", "--propagation", "private", "sh", "-c",
-        'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$0/KELVA-Updater-14.33"', dir],
-      env: { KELVA_UPDATER_DOWNLOADS_PAGE: url, TMPDIR: temp },
-    });
+    // Read-only, so the page stays open after the download.
+    const shell = await readOnlyShell(dir, url, temp);
     assert.equal((await settled(shell)).state, "available");
     const events = await openEvents(shell);
     cleanups.push(() => events.close());
