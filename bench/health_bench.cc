@@ -20,6 +20,7 @@
 
 #include "app/core/app.h"
 #include "app/core/real_controllers.h"
+#include "bench/timing.h"
 #include "internal/configure/health.h"
 #include "internal/remote/sftp.h"
 
@@ -28,16 +29,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kelva;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) == 0) return true;
-  std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  return false;
-}
+using bench::Median;
+using bench::Sh;
 
 std::string ShellQuote(const std::string& s) {
   std::string q = "'";

@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/timing.h"
 #include "internal/configure/job.h"
 #include "internal/configure/lock.h"
 #include "internal/configure/profile.h"
@@ -38,10 +39,7 @@ const char* const kSteps[] = {"connect+preflight", "lock", "backup", "switch", "
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using bench::Median;
 
 bool Sh(const std::string& cmd) {
   int rc = std::system(cmd.c_str());

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.h"
 #include "internal/configure/job.h"
 #include "internal/configure/timezone_install.h"
 #include "internal/timezone/timezone.h"
@@ -29,16 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kelva;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool Sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) == 0) return true;
-  std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-  return false;
-}
+using bench::Median;
+using bench::Sh;
 
 double Secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
