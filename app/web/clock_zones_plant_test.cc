@@ -84,6 +84,10 @@ class ClockSync : public ClockAndZones {
     ClockAndZones::SetUp();
     // Half a minute past the hour, so that a second boundary between the
     // PC's reading and the controller's cannot change the minutes said.
+    // lighttpd restarts itself on a forward clock step and, running as
+    // www-data, cannot read its key again: it is started again last, after
+    // the clock is put back, for the cases after this one.
+    Undo("skewed", "web restart");
     Fault("skewed", "clock -3630");
     Undo("skewed", "clock -3600");
     SignIn(*shell_, "skewed");
