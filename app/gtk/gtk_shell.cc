@@ -110,6 +110,13 @@ base::Error Spawn(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void PrepareEngine() {
+  // JavaScriptCore's compilers keep their own code and data in every
+  // process that runs script: about 8 MB in the page's process for this
+  // page of forms and lists, which its interpreter runs fast enough.
+  g_setenv("JSC_useJIT", "false", FALSE);
+}
+
 GtkShell::GtkShell(App& app, AssetFunc assets) : app_(app), assets_(std::move(assets)) {
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(

@@ -27,6 +27,12 @@ using AssetFunc = std::function<std::optional<std::string_view>(std::string_view
 // The script the window injects before the page runs: window.kelva.
 extern const char kBridgeScript[];
 
+// Sets the engine's environment for this program's page; the web processes
+// inherit it. Call first in main, before any thread starts (setenv is not
+// safe beside threads) and before GTK or WebKit start. A variable the user
+// set already is kept.
+void PrepareEngine();
+
 class GtkShell : public Shell {
  public:
   // Builds the window (not shown yet). `app` and `assets` must outlive it.

@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace kelva::app;
+  gtk::PrepareEngine();
   std::signal(SIGPIPE, SIG_IGN);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "KELVA-Updater: cannot open the display\n");
@@ -26,7 +27,9 @@ int main(int argc, char** argv) {
   App::Options options;
   options.release.source = &releases;
   std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers, options);
-  app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
+  app->setCarriedRuntime(program::RuntimeManifest(), program::RuntimeProgram());
+  // Read through once for its digest; read again only for an install.
+  program::ReleaseCarried(program::RuntimeProgram());
   gtk::GtkShell shell(*app, program::FrontendAsset);
   app->startup(&shell);
   shell.Show();
