@@ -155,8 +155,11 @@ class App {
   // before the shell runs; the runtime fields never change afterwards, so
   // GetRuntimePackage reads them without a lock. Empty bytes: nothing carried.
   void setRuntime(std::string_view manifest, std::string_view program);
+  // The same without a copy of the program (about 2 MB): for bytes that stay
+  // valid for the App's whole life, as the programs' carried files do.
+  void setCarriedRuntime(std::string_view manifest, std::string_view program);
   // The carried program's bytes (empty unless it loaded) and what is known of it.
-  const std::string& runtimeBin() const { return runtimeBin_; }
+  std::string_view runtimeBin() const { return runtimeBin_; }
   const model::RuntimeInfo& runtimeInfo() const { return runtimeInfo_; }
 
   // Self-update (app_release.cc).
@@ -257,7 +260,8 @@ class App {
   std::string archiveErr_;
   std::shared_ptr<remote::KnownHosts> hostKeys_;
   std::string storeErr_;  // why startup has no store; written once, like hostKeys_
-  std::string runtimeBin_;          // written by setRuntime only
+  std::string runtimeOwned_;        // setRuntime's copy of the program
+  std::string_view runtimeBin_;     // written by setRuntime only
   model::RuntimeInfo runtimeInfo_;  // written by setRuntime only
   std::string runtimeErr_;          // written by setRuntime only
 

@@ -15,10 +15,20 @@
 namespace kelva::app {
 
 void App::setRuntime(std::string_view manifest, std::string_view program) {
+  std::string copy(program);
+  setCarriedRuntime(manifest, copy);
+  if (!runtimeBin_.empty()) {
+    runtimeOwned_ = std::move(copy);
+    runtimeBin_ = runtimeOwned_;
+  }
+}
+
+void App::setCarriedRuntime(std::string_view manifest, std::string_view program) {
   archive::LoadedRuntime r = archive::LoadRuntime(manifest, program);
   runtimeErr_ = r.Err.message();
+  runtimeBin_ = {};
   if (!r.Loaded) return;
-  runtimeBin_ = std::string(program);
+  runtimeBin_ = program;
   runtimeInfo_ = std::move(r.Info);
 }
 
@@ -68,7 +78,7 @@ std::string App::StartRuntimeInstall(const std::string& input, bool reinstall) {
       [this, host = *host, reinstall](const remote::Login& l, const ProgressFunc& progress) {
         const char* fail = std::getenv("KELVA_UPDATER_FAIL_CHECK");
         configure::RuntimeInstallRequest request{
-            .Program = runtimeBin_,
+            .Program = std::string(runtimeBin_),
             .Info = runtimeInfo_,
             .Updater = GetPackageVersion(),
             .Now = std::chrono::system_clock::now(),

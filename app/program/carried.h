@@ -24,4 +24,10 @@ std::string_view WebPackage();
 std::string_view RuntimeManifest();
 std::string_view RuntimeProgram();
 
+// Gives back the memory pages that hold `data`, a part of this program's
+// read-only carried files, once it has been read through (the runtime's
+// digest at start): they are read from the program file again when next
+// used. False, and nothing is done, for bytes that are not carried.
+bool ReleaseCarried(std::string_view data);
+
 }  // namespace kelva::app::program

@@ -3,6 +3,7 @@
 // simulation build the native one for simulated controllers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -56,6 +57,59 @@ TEST(CarriedRuntime, TheAppReportsItAsGetRuntimePackage) {
   EXPECT_EQ(p.Size, int64_t(PackedProgram().size()));
   EXPECT_EQ(p.Error, "");
   EXPECT_EQ(app->runtimeBin(), RuntimeProgram());
+}
+
+// Resident kB of this process's mapping that holds `p` (/proc/self/smaps).
+long ResidentKB(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool in = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+      in = at >= begin && at < end;
+    } else if (in && line.rfind("Rss:", 0) == 0) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(CarriedRuntime, ReleasedPagesAreGivenBackAndReadAgainUnchanged) {
+  std::string_view program = RuntimeProgram();
+  const std::string digest = base::Sha256Hex(program);  // reads every page
+  const long before = ResidentKB(program.data());
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(ReleaseCarried(program));
+  const long after = ResidentKB(program.data());
+  EXPECT_LE(after, before - long(program.size() / 1024) + 8) << "before " << before << " kB";
+  EXPECT_EQ(base::Sha256Hex(program), digest);
+  EXPECT_EQ(program, PackedProgram());
+}
+
+TEST(CarriedRuntime, BytesThatAreNotCarriedAreNotReleased) {
+  std::string copy(RuntimeProgram());  // on the heap: dropping its pages would zero them
+  EXPECT_FALSE(ReleaseCarried(copy));
+  EXPECT_FALSE(ReleaseCarried(std::string_view()));
+  EXPECT_EQ(copy, PackedProgram());
+  char local[64] = "on the stack";
+  EXPECT_FALSE(ReleaseCarried(std::string_view(local, sizeof local)));
+  EXPECT_STREQ(local, "on the stack");
+}
+
+TEST(CarriedRuntime, TheAppKeepsTheCarriedBytesWithoutACopy) {
+  testing::FakeControllers fc;
+  App::Options o;
+  o.build = {"14.33", "off"};
+  o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
+  auto app = App::NewApp("", fc, o);
+  app->setCarriedRuntime(RuntimeManifest(), RuntimeProgram());
+  EXPECT_TRUE(app->GetRuntimePackage().Available);
+  EXPECT_EQ(app->runtimeBin().data(), RuntimeProgram().data());
+  // A program that does not match the manifest is not kept.
+  app->setCarriedRuntime(RuntimeManifest(), RuntimeProgram().substr(1));
+  EXPECT_FALSE(app->GetRuntimePackage().Available);
+  EXPECT_TRUE(app->runtimeBin().empty());
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ int main() {
   options.build.packageVersion = "dev";
 #endif
   std::unique_ptr<App> app = App::NewApp(std::string(program::WebPackage()), controllers, options);
-  app->setRuntime(program::RuntimeManifest(), program::RuntimeProgram());
+  app->setCarriedRuntime(program::RuntimeManifest(), program::RuntimeProgram());
+  // Read through once for its digest; read again only for an install.
+  program::ReleaseCarried(program::RuntimeProgram());
   auto token = web::NewToken();
   if (!token) return fail(token.error().message());
 
