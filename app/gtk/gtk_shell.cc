@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <malloc.h>
+
 #include <future>
 #include <system_error>
 #include <thread>
@@ -174,6 +176,12 @@ GtkShell::GtkShell(App& app, AssetFunc assets) : app_(app), assets_(std::move(as
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
+  // Start-up (the page's files, the first calls' answers) leaves freed heap
+  // behind in this process; once the page has loaded, give it back.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) malloc_trim(0);
+                   }),
+                   nullptr);
   GdkRGBA background{241 / 255.0, 245 / 255.0, 249 / 255.0, 1.0};
   webkit_web_view_set_background_color(view_, &background);
   // The page never leaves the carried files.
