@@ -95,6 +95,7 @@ struct Install {
 };
 
 struct Options {
+  const Carried* send = nullptr;        // the carried runtime when null
   std::chrono::nanoseconds watch = 3s;  // 0: the job's own two minutes
   std::chrono::nanoseconds poll = 1s;
   bool reinstall = false;
@@ -105,8 +106,8 @@ struct Options {
 Install InstallOn(const std::string& controller, const Options& o = {}) {
   Install run;
   RuntimeInstallRequest request{
-      .Program = TheCarried().program,
-      .Info = TheCarried().info,
+      .Program = (o.send ? *o.send : TheCarried()).program,
+      .Info = (o.send ? *o.send : TheCarried()).info,
       .Updater = "14.33",
       .Now = std::chrono::system_clock::now(),
       .Reinstall = o.reinstall,
@@ -285,6 +286,41 @@ TEST(RuntimeInstallPlant, AListingThatFailsDuringTheStopNeverLetsTwoRuntimesRun)
   EXPECT_THAT(pid, MatchesRegex("[0-9]+"));
   EXPECT_NE(pid, pidBefore);
   EXPECT_EQ(ProgramSHA("oldlist"), TheCarried().info.SHA256);
+}
+
+// A stand-in runtime (testing/test_runtime.c) that misbehaves as the
+// controller's /etc/kelva-test-runtime says: each time the watch sees it and
+// the previous runtime is put back and runs again.
+TEST(RuntimeInstallPlant, AProgramThatMisbehavesInTheWatchIsPutBack) {
+  Carried stand_in;
+  stand_in.program = ReadFile(KELVA_TEST_RUNTIME);
+  auto info = archive::InspectRuntime(stand_in.program);
+  ASSERT_TRUE(info) << info.error().message();
+  stand_in.info = *info;
+  const std::string before = ProgramSHA("probe");
+  const struct {
+    const char* behaviour;
+    std::string reason;  // a regular expression
+  } cases[] = {
+      {"exit-after 1", "The new runtime stopped by itself within [0-9]+ s\\."},
+      {"no-start", "The new runtime wrote no RUNTIME_START to the event log in log\\.db\\."},
+      {"wrong-pid", "The last RUNTIME_START in the event log is 15\\.9\\.0, PID 1, not 15\\.9\\.0, PID [0-9]+\\."},
+      {"rewrite-tables", "The address tables changed: digital ([0-9]+) → [0-9]+, analog out [0-9]+ → [0-9]+, analog in [0-9]+ → [0-9]+\\."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.behaviour);
+    Sh("probe", "echo '" + std::string(c.behaviour) + "' >/etc/kelva-test-runtime");
+    Install r = InstallOn("probe", {.send = &stand_in});
+    EXPECT_EQ(r.outcome, "restored") << Describe(r);
+    const model::Event* check = r.find("check", "error");
+    ASSERT_NE(check, nullptr) << Describe(r);
+    EXPECT_THAT(check->Message, MatchesRegex(c.reason));
+    EXPECT_EQ(ProgramSHA("probe"), before);
+    EXPECT_THAT(Runtimes("probe"), MatchesRegex("[0-9]+"));
+    Sh("probe", "rm -rf /root/kelva-deploy");
+  }
+  Sh("probe", "rm -f /etc/kelva-test-runtime; sqlite3 /var/www/KELVA/test.db "
+              "\"DELETE FROM DOAddress WHERE Name = 'added by the test runtime'\"");
 }
 
 }  // namespace
