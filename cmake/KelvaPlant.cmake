@@ -29,8 +29,10 @@ function(_kelva_plant_fixture scenario labels)
   # Release hosts take their certificates from this tree's test kit, which
   # this tree's updater trusts.
   set(kit ${CMAKE_BINARY_DIR}/release-test)
+  # Controllers that run cropctlbasic run this build's native one.
+  set(runtime ${CMAKE_BINARY_DIR}/runtime/cropctlbasic)
   add_test(NAME plant-${scenario}-up
-    COMMAND /bin/sh -c "if [ -f '${package}' ]; then export KELVA_WEB_PACKAGE='${package}'; fi; if [ -f '${kit}/ca.pem' ]; then export KELVA_RELEASE_TEST_KIT='${kit}'; fi; exec '${tool}' --plant '${scenario}' up '${scenario}'")
+    COMMAND /bin/sh -c "if [ -f '${package}' ]; then export KELVA_WEB_PACKAGE='${package}'; fi; if [ -f '${kit}/ca.pem' ]; then export KELVA_RELEASE_TEST_KIT='${kit}'; fi; if [ -z \"$KELVA_RUNTIME_BINARY\" ] && [ -x '${runtime}' ]; then export KELVA_RUNTIME_BINARY='${runtime}'; fi; exec '${tool}' --plant '${scenario}' up '${scenario}'")
   add_test(NAME plant-${scenario}-down COMMAND ${tool} --plant ${scenario} down)
   set_tests_properties(plant-${scenario}-up PROPERTIES
     FIXTURES_SETUP plant-${scenario} RESOURCE_LOCK plant-${scenario}

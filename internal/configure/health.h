@@ -100,13 +100,25 @@ struct procEntry {
   bool operator==(const procEntry&) const = default;
 };
 
-// Lists /proc: names that are whole numbers above 0 are processes, the first
-// 512 in listing order. Fails when the listing fails, or with "does not
-// exist" when it holds no process. Six workers read each process's "exe"
-// link; an unreadable or empty link gives no entry; handing out stops once
-// `clock` has passed `deadline`. Entries are returned sorted by PID.
+// How much of /proc a scan must read.
+enum class ScanMode {
+  // What could be read: the first 512 processes, an unreadable link skipped,
+  // the entries read by the deadline (the health reader's picture).
+  Partial,
+  // Every process or a failure: a link that could not be read for another
+  // reason than its process being gone, or a deadline passed before every
+  // process was read, fails the scan. The install's stop decides on it.
+  Whole,
+};
+
+// Lists /proc: names that are whole numbers above 0 are processes. Fails when
+// the listing fails, or with "does not exist" when it holds no process. Six
+// workers read each process's "exe" link; an empty link, or one of a process
+// that is gone, gives no entry; handing out stops once `clock` has passed
+// `deadline`. Entries are returned sorted by PID. See ScanMode for the rest.
 base::Expected<std::vector<procEntry>> scanProc(procFS& fs, std::chrono::steady_clock::time_point deadline,
-                                                const base::Clock& clock = base::Clock::Real());
+                                                const base::Clock& clock = base::Clock::Real(),
+                                                ScanMode mode = ScanMode::Partial);
 
 // The first pattern that occurs in the lower-cased last element of the
 // entry's executable path (trailing slashes removed; "/" when only slashes

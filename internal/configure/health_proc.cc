@@ -7,6 +7,7 @@
 
 #include "internal/base/format.h"
 #include "internal/configure/health.h"
+#include "internal/remote/sftp.h"
 
 namespace kelva::configure {
 namespace {
@@ -54,26 +55,35 @@ remote::Result sshHealth::Run(const std::string& cmd, std::chrono::nanoseconds l
 }
 
 base::Expected<std::vector<procEntry>> scanProc(procFS& fs, std::chrono::steady_clock::time_point deadline,
-                                                const base::Clock& clock) {
+                                                const base::Clock& clock, ScanMode mode) {
+  const bool whole = mode == ScanMode::Whole;
   auto listing = fs.ReadDir("/proc");
   if (!listing) return listing.error();
   std::vector<int> pids;
   for (const auto& f : *listing) {
     if (int pid = ProcessId(f.Name); pid > 0) pids.push_back(pid);
-    if (pids.size() == kMaxProcesses) break;
+    if (!whole && pids.size() == kMaxProcesses) break;
   }
   if (pids.empty()) return base::Error("does not exist");
 
-  std::mutex mu;  // guards next, entries and every call on fs (one session)
+  std::mutex mu;  // guards next, entries, failed and every call on fs (one session)
   size_t next = 0;
   std::vector<procEntry> entries;
+  base::Error failed;
   auto work = [&] {
     while (true) {
       std::lock_guard lock(mu);
-      if (next == pids.size() || clock.SteadyNow() >= deadline) return;
+      if (next == pids.size() || failed || clock.SteadyNow() >= deadline) return;
       const int pid = pids[next++];
-      auto link = fs.ReadLink("/proc/" + std::to_string(pid) + "/exe");
-      if (!link || link->empty()) continue;
+      const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+      auto link = fs.ReadLink(path);
+      if (!link) {
+        // A process that ended since the listing has no link any more; any
+        // other failure leaves it unknown whether this one is a runtime.
+        if (whole && !remote::FileMissing(link.error())) failed = base::Error("reading " + path + ": " + link.error().message());
+        continue;
+      }
+      if (link->empty()) continue;
       procEntry e{.PID = pid, .Exe = *link};
       if (e.Exe.size() > kDeletedSuffix.size() && e.Exe.ends_with(kDeletedSuffix)) {
         e.Exe.resize(e.Exe.size() - kDeletedSuffix.size());
@@ -85,6 +95,11 @@ base::Expected<std::vector<procEntry>> scanProc(procFS& fs, std::chrono::steady_
   std::vector<std::jthread> workers;
   for (int i = 0; i < kWorkers; ++i) workers.emplace_back(work);
   workers.clear();  // joins
+  if (failed) return failed;
+  if (whole && next < pids.size()) {
+    return base::Error("the process list was not read whole in time (" + std::to_string(next) + " of " +
+                       std::to_string(pids.size()) + " processes)");
+  }
   std::sort(entries.begin(), entries.end(), [](const procEntry& a, const procEntry& b) { return a.PID < b.PID; });
   return entries;
 }

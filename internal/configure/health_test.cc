@@ -217,6 +217,43 @@ TEST(ScanProc, AtMost512ProcessesAndStopsAtTheDeadline) {
   EXPECT_EQ(some->size(), 10u);
 }
 
+// The install's stop decides on a scan: there, a list not read whole fails
+// instead of leaving out what it could not read.
+TEST(ScanProc, WholeReadsEveryProcessOrFails) {
+  remote::MemorySession fs;
+  for (int pid = 1; pid <= 600; ++pid) fs.AddSymlink("/proc/" + std::to_string(pid) + "/exe", "/bin/sh");
+  fs.AddSymlink("/proc/900/exe", "/usr/bin/cropctlbasic");
+  fs.AddDir("/proc/901");  // a process that ended: its link is gone
+  sftpFS pfs(fs);
+  const auto forever = std::chrono::steady_clock::time_point::max();
+  auto all = scanProc(pfs, forever, base::Clock::Real(), ScanMode::Whole);
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 601u);
+  EXPECT_EQ(all->back(), (procEntry{.PID = 900, .Exe = "/usr/bin/cropctlbasic"}));
+
+  fs.FailWith = [](const std::string& op, const std::string& path) {
+    return op == "readlink" && path == "/proc/900/exe" ? base::Error("connection reset") : base::Error();
+  };
+  EXPECT_EQ(scanProc(pfs, forever, base::Clock::Real(), ScanMode::Whole).error().message(),
+            "reading /proc/900/exe: connection reset");
+  auto partial = scanProc(pfs, forever);
+  ASSERT_TRUE(partial) << "the health reader still gets what could be read";
+  EXPECT_EQ(partial->size(), 512u);
+  fs.FailWith = nullptr;
+
+  base::FakeClock clock;
+  struct Slow : sftpFS {
+    base::FakeClock& clock;
+    Slow(remote::MemorySession& s, base::FakeClock& c) : sftpFS(s), clock(c) {}
+    base::Expected<std::string> ReadLink(const std::string& p) override {
+      clock.Advance(1s);
+      return sftpFS::ReadLink(p);
+    }
+  } slow(fs, clock);
+  EXPECT_EQ(scanProc(slow, clock.SteadyNow() + 10s, clock, ScanMode::Whole).error().message(),
+            "the process list was not read whole in time (10 of 602 processes)");
+}
+
 TEST(Matches, LastPathElementLowerCased) {
   const struct {
     std::string exe;

@@ -77,7 +77,7 @@ std::string resultDetail(const remote::Result& r, const base::Error& err) {
 }
 
 base::Expected<std::vector<procEntry>> runningRuntimes(RuntimeHost& host) {
-  auto all = scanProc(host, std::chrono::steady_clock::now() + kProcScanLimit);
+  auto all = scanProc(host, std::chrono::steady_clock::now() + kProcScanLimit, base::Clock::Real(), ScanMode::Whole);
   if (!all) return all.error();
   std::vector<procEntry> out;
   for (procEntry& e : *all) {

@@ -89,8 +89,10 @@ std::string runtimeBackupDir(TimePoint started);
 // trimmed of white space at both ends.
 std::string resultDetail(const remote::Result& r, const base::Error& err);
 
-// The control runtimes among the processes (scanProc with a deadline 15 s
-// from now): every entry whose executable's base name holds "cropctl".
+// The control runtimes among the processes (scanProc of the whole list, with
+// a deadline 15 s from now): every entry whose executable's base name holds
+// "cropctl". A list that was not read whole fails: a runtime may be in the
+// part that was not read.
 base::Expected<std::vector<procEntry>> runningRuntimes(RuntimeHost& host);
 
 // The health at `now`, the running runtimes and the launcher. Fails only when

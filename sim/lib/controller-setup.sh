@@ -398,9 +398,18 @@ setup_runtimes() {
       /usr/bin/cropctlbasic
     chmod 0755 /usr/bin/cropctlbasic
     local l
-    for l in /etc/init.d/runtime /etc/rc.d/S98_runtime; do
-      if [ -x "$l" ]; then "$l"; break; fi
-    done
+    if [ "$v_cropctl" != alone ]; then
+      for l in /etc/init.d/runtime /etc/rc.d/S98_runtime; do
+        if [ -x "$l" ]; then "$l"; break; fi
+      done
+    fi
+    # "cropctl": a process /usr/bin/cropctl (the name an older runtime ran
+    # under; here a copy of sleep, which no bus lock stops) running instead of
+    # cropctlbasic ("alone") or beside it ("both").
+    if [ "$v_cropctl" != no ]; then
+      cp /bin/sleep /usr/bin/cropctl
+      setsid /usr/bin/cropctl infinity </dev/null >/dev/null 2>&1 &
+    fi
     if [ "$v_plc" = yes ]; then
       setsid /usr/bin/plclinux_rt -n /run/plc-standin.lock sleep infinity </dev/null >/dev/null 2>&1 &
     fi

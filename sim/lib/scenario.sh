@@ -31,17 +31,18 @@ declare -A variant_pattern=(
   [pidof]='^(yes|no)$'
   [sftp]='^(full|nolist)$'
   [zones]='^(short|full)$'
+  [cropctl]='^(no|alone|both)$'
 )
 declare -A variant_default=(
   [ssh]=openssh [auth]=both [password]='' [kelva]=yes [ui]=- [www]=64m
   [web]=http+https [tls]=standard [webtls]=openssl [layout]=shipped [cert]=factory [clock]=0 [tz]=CET-1CEST,M3.5.0,M10.5.0/3 [sudo]=yes
   [sqlite]=yes [launcher]=initd [runtime]=none [plc]=no [firmware]='03.10.08(22)' [usrbin]=256m [tar]=gzip [db]=yes
   [testdb]=ok [logdb]=ok [kbus]=standard [pidof]=yes [sftp]=full
-  [zones]=short
+  [zones]=short [cropctl]=no
 )
 variant_order=(ssh auth password kelva ui www web tls webtls layout cert clock tz sudo sqlite launcher runtime plc firmware usrbin tar db
   testdb logdb kbus pidof sftp
-  zones)
+  zones cropctl)
 
 scenario_parse() {
   local file=$1 line lineno=0 word name addr kv key val

@@ -47,6 +47,24 @@ export function plant() {
   return rows;
 }
 
+// The demo plant's controller that runs the runtime, signs in without a
+// password and whose clock is behind, with its variants as `v`.
+export function runtimeController() {
+  const c = plant()
+    .map((x) => ({
+      ...x,
+      v: Object.fromEntries(
+        x.variants
+          .split(/\s+/)
+          .filter((kv) => kv.includes("="))
+          .map((kv) => kv.split("=")),
+      ),
+    }))
+    .find((x) => x.v.runtime === "cropctlbasic" && x.v.password === "empty" && Number(x.v.clock) < -300);
+  if (!c) throw new Error("the demo plant has no controller with the runtime, no password and a clock behind");
+  return c;
+}
+
 // Starts the browser shell with a configuration folder of its own (so its
 // pinned host keys start empty unless `configDir` is given) and returns its
 // address and a way to call the App directly, as a second client would.
