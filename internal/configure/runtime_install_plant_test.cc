@@ -323,5 +323,27 @@ TEST(RuntimeInstallPlant, AProgramThatMisbehavesInTheWatchIsPutBack) {
               "\"DELETE FROM DOAddress WHERE Name = 'added by the test runtime'\"");
 }
 
+// The launcher starts the runtime again after it fails: a stand-in that
+// fails 5 s into the watch (between its looks at 0 and 10 s) runs again
+// under a new PID, which the watch sees; the previous runtime is put back.
+TEST(RuntimeInstallPlant, ARuntimeItsLauncherRestartsDuringTheWatchIsPutBack) {
+  Carried stand_in;
+  stand_in.program = ReadFile(KELVA_TEST_RUNTIME);
+  auto info = archive::InspectRuntime(stand_in.program);
+  ASSERT_TRUE(info) << info.error().message();
+  stand_in.info = *info;
+  const std::string before = ProgramSHA("respawn");
+  Sh("respawn", "rm -f /run/kelva-test-runtime-exited; echo 'exit-once-after 5' >/etc/kelva-test-runtime");
+  Install r = InstallOn("respawn", {.send = &stand_in, .watch = 20s, .poll = 10s});
+  ASSERT_EQ(r.outcome, "restored") << Describe(r);
+  const model::Event* check = r.find("check", "error");
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->Message, "The new runtime restarted during the check.");
+  EXPECT_EQ(r.last().Step + ":" + r.last().State, "restore:ok");
+  EXPECT_EQ(ProgramSHA("respawn"), before);
+  EXPECT_THAT(Runtimes("respawn"), MatchesRegex("[0-9]+")) << "one runtime, the previous one, runs";
+  Sh("respawn", "rm -f /etc/kelva-test-runtime /run/kelva-test-runtime-exited");
+}
+
 }  // namespace
 }  // namespace kelva::configure

@@ -268,11 +268,23 @@ setup_platform() {
   fi
   local launcher=""
   case $v_launcher in
-    initd) launcher=/etc/init.d/runtime ;;
+    initd|respawn) launcher=/etc/init.d/runtime ;;
     rcd) launcher=/etc/rc.d/S98_runtime; mkdir -p /etc/rc.d ;;
   esac
   rm -f /etc/init.d/runtime
-  if [ -n "$launcher" ]; then
+  if [ "$v_launcher" = respawn ]; then
+    # Starts the runtime again, under a new PID, whenever it ends by itself
+    # with a failure; one that ends cleanly or by a signal stays down.
+    cat >"$launcher" <<'EOS'
+#!/bin/sh
+# Boot launcher of the control runtime, restarting it after a failure.
+[ -x /usr/bin/cropctlbasic ] || exit 0
+cd /
+setsid sh -c 'while :; do sudo /usr/bin/cropctlbasic; rc=$?; [ $rc -ne 0 ] && [ $rc -lt 128 ] || exit 0; sleep 0.2; done' </dev/null >/dev/null 2>&1 &
+exit 0
+EOS
+    chmod 0755 "$launcher"
+  elif [ -n "$launcher" ]; then
     cat >"$launcher" <<'EOS'
 #!/bin/sh
 # Boot launcher of the control runtime.

@@ -4,6 +4,7 @@
  * at start, one word per line:
  *
  *   exit-after N    exits with status 1 after N seconds
+ *   exit-once-after N  the same, once: a copy started after that one runs on
  *   no-start        writes no RUNTIME_START to the event log
  *   wrong-pid       writes a RUNTIME_START with PID 1
  *   rewrite-tables  adds a digital output address to test.db
@@ -42,12 +43,16 @@ int main(void) {
   volatile size_t keep = strlen(kVersionMarker) + strlen(kAuditMarker);
   (void)keep;
 
-  int exit_after = 0, no_start = 0, wrong_pid = 0, rewrite = 0;
+  int exit_after = 0, once = 0, no_start = 0, wrong_pid = 0, rewrite = 0;
   FILE *f = fopen("/etc/kelva-test-runtime", "r");
   if (f) {
     char line[128];
     while (fgets(line, sizeof line, f)) {
       if (sscanf(line, "exit-after %d", &exit_after) == 1) continue;
+      if (sscanf(line, "exit-once-after %d", &exit_after) == 1) {
+        once = 1;
+        continue;
+      }
       if (strncmp(line, "no-start", 8) == 0) no_start = 1;
       if (strncmp(line, "wrong-pid", 9) == 0) wrong_pid = 1;
       if (strncmp(line, "rewrite-tables", 14) == 0) rewrite = 1;
@@ -67,8 +72,13 @@ int main(void) {
   if (rewrite && sqlite("/var/www/KELVA/test.db", "INSERT INTO DOAddress (Name) VALUES ('added by the test runtime')") != 0) {
     fprintf(stderr, "test runtime: could not rewrite the address tables\n");
   }
-  if (exit_after > 0) {
+  static const char kExited[] = "/run/kelva-test-runtime-exited";
+  if (exit_after > 0 && !(once && access(kExited, F_OK) == 0)) {
     sleep((unsigned)exit_after);
+    if (once) {
+      FILE *m = fopen(kExited, "w");
+      if (m) fclose(m);
+    }
     return 1;
   }
   for (;;) pause();
