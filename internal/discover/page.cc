@@ -24,6 +24,11 @@ size_t Collect(char* ptr, size_t size, size_t nmemb, void* user) {
   return n < room ? n : room;
 }
 
+// A request is not started with less time than this left: it could not
+// fetch a page from a controller, and a timer that fires a little early on
+// the request before would let the next one race the overall limit.
+constexpr std::chrono::milliseconds kShortestRequest{50};
+
 bool NamesKELVA(const std::string& body) {
   return body.find("KELVA\xe2\x84\xa2 Controls") != std::string::npos ||
          body.find("KELVA&trade; Controls") != std::string::npos;
@@ -40,7 +45,7 @@ bool HasKELVAPageAt(const std::vector<std::string>& urls, const PageCheckLimits&
   bool found = false;
   for (const auto& url : urls) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left < kShortestRequest) break;
     if (left > limits.PerRequest) left = limits.PerRequest;
     Body body;
     body.cap = limits.BodyCap;
