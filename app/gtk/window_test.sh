@@ -12,27 +12,8 @@ fi
 
 bin=$1
 shot=${2:-}
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-XDG_CONFIG_HOME=$work/config "$bin" >"$work/out" 2>"$work/err" &
-app=$!
-pids+=($app)
-
-win=""
-for _ in $(seq 100); do
-  win=$(xdotool search --name '^KELVA Updater$' 2>/dev/null | head -1 || true)
-  [ -n "$win" ] && break
-  sleep 0.1
-done
-[ -n "$win" ] || { echo "FAIL: no window titled KELVA Updater"; cat "$work/err"; exit 1; }
+. "$(dirname "$0")/window_lib.sh"
+start_window "$bin"
 sleep 1
 
 size() { xdotool getwindowgeometry "$win" | awk '/Geometry:/ {print $2}'; }
@@ -60,7 +41,7 @@ if kill -0 "$app" 2>/dev/null; then
   echo "FAIL: the idle window did not close"
   exit 1
 fi
-wait "$app" || { echo "FAIL: KELVA-Updater exited with $?"; cat "$work/err"; exit 1; }
+wait "$app" || { echo "FAIL: KELVA-Updater exited with $?"; cat "$work/out"; exit 1; }
 if xdotool search --name '^KELVA Updater$' >/dev/null 2>&1; then
   echo "FAIL: a window is still open"
   exit 1
