@@ -59,6 +59,20 @@ const Carried& TheCarried() {
   return c;
 }
 
+// The stand-in runtime (testing/test_runtime.c) that misbehaves as the
+// controller's /etc/kelva-test-runtime says.
+const Carried& TheStandIn() {
+  static const Carried c = [] {
+    Carried c;
+    c.program = ReadFile(KELVA_TEST_RUNTIME);
+    auto info = archive::InspectRuntime(c.program);
+    EXPECT_TRUE(info) << info.error().message();
+    if (info) c.info = *info;
+    return c;
+  }();
+  return c;
+}
+
 std::string ProgramSHA(const std::string& c) { return Sh(c, "sha256sum /usr/bin/cropctlbasic | cut -c1-64"); }
 // The PIDs of the running runtimes, both names, blank-separated ("" for none).
 std::string Runtimes(const std::string& c) {
@@ -292,11 +306,8 @@ TEST(RuntimeInstallPlant, AListingThatFailsDuringTheStopNeverLetsTwoRuntimesRun)
 // controller's /etc/kelva-test-runtime says: each time the watch sees it and
 // the previous runtime is put back and runs again.
 TEST(RuntimeInstallPlant, AProgramThatMisbehavesInTheWatchIsPutBack) {
-  Carried stand_in;
-  stand_in.program = ReadFile(KELVA_TEST_RUNTIME);
-  auto info = archive::InspectRuntime(stand_in.program);
-  ASSERT_TRUE(info) << info.error().message();
-  stand_in.info = *info;
+  const Carried& stand_in = TheStandIn();
+  ASSERT_FALSE(stand_in.info.SHA256.empty());
   const std::string before = ProgramSHA("probe");
   const struct {
     const char* behaviour;
@@ -327,11 +338,8 @@ TEST(RuntimeInstallPlant, AProgramThatMisbehavesInTheWatchIsPutBack) {
 // fails 5 s into the watch (between its looks at 0 and 10 s) runs again
 // under a new PID, which the watch sees; the previous runtime is put back.
 TEST(RuntimeInstallPlant, ARuntimeItsLauncherRestartsDuringTheWatchIsPutBack) {
-  Carried stand_in;
-  stand_in.program = ReadFile(KELVA_TEST_RUNTIME);
-  auto info = archive::InspectRuntime(stand_in.program);
-  ASSERT_TRUE(info) << info.error().message();
-  stand_in.info = *info;
+  const Carried& stand_in = TheStandIn();
+  ASSERT_FALSE(stand_in.info.SHA256.empty());
   const std::string before = ProgramSHA("respawn");
   Sh("respawn", "rm -f /run/kelva-test-runtime-exited; echo 'exit-once-after 5' >/etc/kelva-test-runtime");
   Install r = InstallOn("respawn", {.send = &stand_in, .watch = 20s, .poll = 10s});
