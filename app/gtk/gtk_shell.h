@@ -18,6 +18,7 @@
 #include "app/core/shell.h"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace kelva::app::gtk {
@@ -59,6 +60,7 @@ class GtkShell : public Shell {
   App& app_;
   AssetFunc assets_;
   GtkWidget* window_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
 };
 

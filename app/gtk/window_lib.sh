@@ -3,8 +3,8 @@
 # its window; pixel reads a colour of it; strip_offset waits for the
 # self-update strip.
 
-# Starts openbox and "$1" with a configuration folder of its own in a
-# temporary folder ($work, removed on exit). Sets $app (the program's PID)
+# Starts openbox and "$1" with configuration, data and cache folders of its
+# own in a temporary folder ($work, removed on exit). Sets $app (the program's PID)
 # and $win (its window); fails the test when no window comes.
 start_window() {
   work=$(mktemp -d)
@@ -12,7 +12,8 @@ start_window() {
   trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
-  XDG_CONFIG_HOME=$work/config "$1" >"$work/out" 2>&1 &
+  XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache \
+    "$1" >"$work/out" 2>&1 &
   app=$!
   pids+=($app)
   win=""

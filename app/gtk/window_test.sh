@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real window under Xvfb with a window manager: it opens at exactly
 # 880 x 600, cannot be resized, and closing it while idle quits without a
-# question. Runs in a network namespace of its own (loopback only), so the
-# discovery the page starts finds no network to scan.
+# question, leaving none of the web engine's storage (cookies, caches, site
+# data) in the user's data and cache folders. Runs in a network namespace of
+# its own (loopback only), so the discovery the page starts finds no network
+# to scan.
 #   window_test.sh <KELVA-Updater> [screenshot.png]
 set -euo pipefail
 if [ "${KELVA_WINDOW_TEST_INNER:-}" != 1 ]; then
@@ -46,4 +48,7 @@ if xdotool search --name '^KELVA Updater$' >/dev/null 2>&1; then
   echo "FAIL: a window is still open"
   exit 1
 fi
-echo "ok: 880x600, not resizable, idle close quits"
+# The engine would keep its storage in folders named after the program.
+left=$(find "$work/data/KELVA-Updater" "$work/cache/KELVA-Updater" 2>/dev/null | head -5 || true)
+[ -z "$left" ] || { echo "FAIL: the window left files in the user's folders:"; echo "$left"; exit 1; }
+echo "ok: 880x600, not resizable, idle close quits, no engine storage left behind"
