@@ -23,6 +23,14 @@ std::string PackedProgram() {
   return s.str();
 }
 
+// An App of a 14.33 build with the runtime install off and no package.
+std::unique_ptr<App> NewApp(testing::FakeControllers& fc) {
+  App::Options o;
+  o.build = {"14.33", "off"};
+  o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
+  return App::NewApp("", fc, o);
+}
+
 TEST(CarriedRuntime, IsThePackedProgramForThisBuildsControllers) {
   ASSERT_FALSE(RuntimeProgram().empty());
   EXPECT_EQ(RuntimeProgram(), PackedProgram());
@@ -45,10 +53,7 @@ TEST(CarriedRuntime, IsThePackedProgramForThisBuildsControllers) {
 
 TEST(CarriedRuntime, TheAppReportsItAsGetRuntimePackage) {
   testing::FakeControllers fc;
-  App::Options o;
-  o.build = {"14.33", "off"};
-  o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
-  auto app = App::NewApp("", fc, o);
+  auto app = NewApp(fc);
   app->setRuntime(RuntimeManifest(), RuntimeProgram());
   model::RuntimePackage p = app->GetRuntimePackage();
   EXPECT_FALSE(p.Enabled);
@@ -99,10 +104,7 @@ TEST(CarriedRuntime, BytesThatAreNotCarriedAreNotReleased) {
 
 TEST(CarriedRuntime, TheAppKeepsTheCarriedBytesWithoutACopy) {
   testing::FakeControllers fc;
-  App::Options o;
-  o.build = {"14.33", "off"};
-  o.inspect = [](std::string_view) -> base::Expected<archive::Info> { return archive::Info{.Version = "14.33"}; };
-  auto app = App::NewApp("", fc, o);
+  auto app = NewApp(fc);
   app->setCarriedRuntime(RuntimeManifest(), RuntimeProgram());
   EXPECT_TRUE(app->GetRuntimePackage().Available);
   EXPECT_EQ(app->runtimeBin().data(), RuntimeProgram().data());

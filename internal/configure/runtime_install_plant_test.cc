@@ -143,6 +143,18 @@ std::string Describe(const Install& r) {
   return r.events.empty() ? "no events" : r.steps() + " | " + r.last().OutcomeMessage + " | " + r.last().Detail;
 }
 
+// The watch failed for `reason` (a regular expression), and the previous
+// runtime, whose program had digest `before`, was put back and runs alone.
+void ExpectPutBack(const std::string& c, const Install& r, const std::string& before, const std::string& reason) {
+  ASSERT_EQ(r.outcome, "restored") << Describe(r);
+  const model::Event* check = r.find("check", "error");
+  ASSERT_NE(check, nullptr) << Describe(r);
+  EXPECT_THAT(check->Message, MatchesRegex(reason));
+  EXPECT_EQ(r.last().Step + ":" + r.last().State, "restore:ok");
+  EXPECT_EQ(ProgramSHA(c), before);
+  EXPECT_THAT(Runtimes(c), MatchesRegex("[0-9]+")) << "one runtime, the previous one, runs";
+}
+
 TEST(RuntimeInstallPlant, AnOlderRuntimeIsReplacedWatchedForTwoMinutesAndBackedUp) {
   const std::string before = ProgramSHA("old");
   const std::string pidBefore = Runtimes("old");
@@ -213,13 +225,7 @@ TEST(RuntimeInstallPlant, ARuntimeThatDies25SecondsIntoTheWatchIsPutBack) {
                                   Sh("oldkill", "kill -9 $(pidof cropctlbasic)");
                                 });
                               }});
-  ASSERT_EQ(r.outcome, "restored") << Describe(r);
-  const model::Event* check = r.find("check", "error");
-  ASSERT_NE(check, nullptr);
-  EXPECT_EQ(check->Message, "The new runtime stopped by itself within 30 s.");
-  EXPECT_EQ(r.last().Step + ":" + r.last().State, "restore:ok");
-  EXPECT_EQ(ProgramSHA("oldkill"), before);
-  EXPECT_THAT(Runtimes("oldkill"), MatchesRegex("[0-9]+"));
+  ExpectPutBack("oldkill", r, before, "The new runtime stopped by itself within 30 s\\.");
 }
 
 TEST(RuntimeInstallPlant, RefusalsLeaveNothingBehind) {
@@ -322,12 +328,7 @@ TEST(RuntimeInstallPlant, AProgramThatMisbehavesInTheWatchIsPutBack) {
     SCOPED_TRACE(c.behaviour);
     Sh("probe", "echo '" + std::string(c.behaviour) + "' >/etc/kelva-test-runtime");
     Install r = InstallOn("probe", {.send = &stand_in});
-    EXPECT_EQ(r.outcome, "restored") << Describe(r);
-    const model::Event* check = r.find("check", "error");
-    ASSERT_NE(check, nullptr) << Describe(r);
-    EXPECT_THAT(check->Message, MatchesRegex(c.reason));
-    EXPECT_EQ(ProgramSHA("probe"), before);
-    EXPECT_THAT(Runtimes("probe"), MatchesRegex("[0-9]+"));
+    ExpectPutBack("probe", r, before, c.reason);
     Sh("probe", "rm -rf /root/kelva-deploy");
   }
   Sh("probe", "rm -f /etc/kelva-test-runtime; sqlite3 /var/www/KELVA/test.db "
@@ -343,13 +344,7 @@ TEST(RuntimeInstallPlant, ARuntimeItsLauncherRestartsDuringTheWatchIsPutBack) {
   const std::string before = ProgramSHA("respawn");
   Sh("respawn", "rm -f /run/kelva-test-runtime-exited; echo 'exit-once-after 5' >/etc/kelva-test-runtime");
   Install r = InstallOn("respawn", {.send = &stand_in, .watch = 20s, .poll = 10s});
-  ASSERT_EQ(r.outcome, "restored") << Describe(r);
-  const model::Event* check = r.find("check", "error");
-  ASSERT_NE(check, nullptr);
-  EXPECT_EQ(check->Message, "The new runtime restarted during the check.");
-  EXPECT_EQ(r.last().Step + ":" + r.last().State, "restore:ok");
-  EXPECT_EQ(ProgramSHA("respawn"), before);
-  EXPECT_THAT(Runtimes("respawn"), MatchesRegex("[0-9]+")) << "one runtime, the previous one, runs";
+  ExpectPutBack("respawn", r, before, "The new runtime restarted during the check\\.");
   Sh("respawn", "rm -f /etc/kelva-test-runtime /run/kelva-test-runtime-exited");
 }
 
