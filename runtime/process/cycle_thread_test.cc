@@ -9,20 +9,43 @@
 namespace kelva::process {
 namespace {
 
+// A fake clock whose sleeps also take a millisecond of real time. A clock
+// whose sleeps return at once would let Stop's wait run out before the cycle
+// thread was even scheduled again on a busy (or emulated) machine.
+class TickingClock final : public core::Clock {
+ public:
+  int64_t WallMs() override { return fake_.WallMs(); }
+  int64_t MonoMs() override { return fake_.MonoMs(); }
+  void SleepMs(int ms) override {
+    fake_.SleepMs(ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  core::FakeClock fake_{0, 0};
+};
+
 TEST(CycleThreadTest, OneCyclePerMonotonicSecondUntilStopped) {
-  core::FakeClock clock(0, 0);  // its sleeps advance it at once
+  TickingClock clock;
   std::atomic<int> cycles{0};
   std::atomic<int64_t> last_second{-1};
   std::atomic<bool> twice_in_a_second{false};
+  std::atomic<bool> stopping{false};
   CycleThread thread(clock, [&] {
     const int64_t s = clock.MonoMs() / 1000;
-    if (s == last_second) twice_in_a_second = true;
-    last_second = s;
+    // Once Stop waits, its sleeps move the clock too, so the second read
+    // here may no longer be the one the thread saw; judge only before.
+    if (!stopping) {
+      if (s == last_second) twice_in_a_second = true;
+      last_second = s;
+    }
     ++cycles;
   });
   ASSERT_EQ(thread.Start(), 0);
   while (cycles < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(thread.Stop());
+  stopping = true;
+  // A minute of the clock's time is at least 6 s of real time.
+  ASSERT_TRUE(thread.Stop(60000));
   const int after_stop = cycles;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(cycles, after_stop);
