@@ -37,16 +37,22 @@ wait_for() {
   done
   echo "FAIL: ($x, $y) shows $c, not $*"
   import -window "$win" "$shots/window-screens-failed.png" || true
+  cat "$work/out"
   return 1
 }
 white=255,255,255
 selected=247,251,233
+green=63,143,41
 
 # The strip's colour is the selected row's, so the rows cannot be judged
 # before it came.
 strip_offset
-# The first row of the list is a KELVA controller once discovery found one.
-wait_for 200 $((120 + down)) 1200 "$white" "$selected"
+# Signed-in KELVA controllers head the list, by address. Discovery selects
+# the first one it finds, which on a loaded machine is not always
+# 10.213.1.11, and a lower address found later goes above it. Once the second
+# row's dot is green both signed-in controllers of the plant are listed and
+# the first row stays 10.213.1.11.
+wait_for 32 $((184 + down)) 1200 "$green"
 xdotool mousemove --window "$win" 200 $((120 + down)) click 1
 wait_for 200 $((120 + down)) 50 "$selected"
 
