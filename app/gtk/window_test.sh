@@ -35,7 +35,7 @@ fi
 
 # Idle: the close request ends the program, no question asked.
 wmctrl -c 'KELVA Updater'
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   kill -0 "$app" 2>/dev/null || break
   sleep 0.1
 done

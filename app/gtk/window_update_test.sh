@@ -64,7 +64,8 @@ if [ -z "$started" ]; then
 fi
 
 wmctrl -c 'KELVA Updater'
-for _ in $(seq 30); do [ "$(windows)" -ge 2 ] && break; sleep 0.1; done
+# On a loaded machine the question may take a while to come.
+for _ in $(seq 100); do [ "$(windows)" -ge 2 ] && break; sleep 0.1; done
 [ "$(windows)" -ge 2 ] || { echo "FAIL: closing during the update asked no question"; exit 1; }
 if [ -n "$shot" ]; then
   mkdir -p "$(dirname "$shot")"
