@@ -4,8 +4,9 @@
 # self-update strip.
 
 # Starts openbox and "$1" with configuration, data, cache and temporary
-# folders of its own in a temporary folder ($work, removed on exit). Sets $app (the program's PID)
-# and $win (its window); fails the test when no window comes.
+# folders of its own in a temporary folder ($work, removed on exit). Sets
+# $app (the program's PID) and $win (its window); fails the test when no
+# window comes.
 start_window() {
   work=$(mktemp -d)
   pids=()
